@@ -1,0 +1,50 @@
+# Shared compile settings and the three helpers every layer uses:
+#   vexa_library(NAME SOURCES ... DEPS ...)   a static library of one layer
+#   vexa_test(NAME SOURCES ... DEPS ...)      a GoogleTest binary registered with CTest
+#   vexa_fuzz(NAME SOURCE file DEPS ...)      a fuzz target; with VEXA_FUZZ a libFuzzer binary,
+#                                             otherwise a test that replays tests/fuzz/corpus/NAME
+
+add_library(vexa_warnings INTERFACE)
+target_compile_options(vexa_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+
+if(VEXA_HARDEN)
+  include(CheckPIESupported)
+  check_pie_supported()
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong
+                      -fstack-clash-protection -fcf-protection)
+  add_link_options(-pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+endif()
+
+function(vexa_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE vexa_warnings)
+endfunction()
+
+function(vexa_test name)
+  if(NOT VEXA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main vexa_warnings)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "VEXA_SOURCE_DIR=${PROJECT_SOURCE_DIR};VEXA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+function(vexa_fuzz name)
+  cmake_parse_arguments(A "" "SOURCE" "DEPS" ${ARGN})
+  set(corpus ${PROJECT_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(VEXA_FUZZ)
+    add_executable(fuzz_${name} ${A_SOURCE})
+    target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS} vexa_warnings)
+  elseif(VEXA_TESTS)
+    add_executable(fuzz_${name} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS} vexa_warnings)
+    add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} ${corpus})
+  endif()
+endfunction()

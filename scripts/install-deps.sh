@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests, the demo and the benchmarks need.
+set -euo pipefail
+packages=(
+  # build
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev
+  # the appliance simulator and end-to-end tests
+  python3 python3-pytest python3-cryptography openssl curl python3-requests
+  # Kerberos: a real MIT KDC, its tools, and MIT's library for cross-checks in tests only
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev python3-gssapi
+  # private name service for tests: network namespaces and a DNS server
+  iproute2 dnsmasq-base util-linux procps
+)
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${packages[@]}"

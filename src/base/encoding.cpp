@@ -1,0 +1,153 @@
+#include "base/encoding.h"
+
+#include <unicode/uchar.h>
+
+#include "base/text.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int decodeChar(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string encode(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = std::uint32_t{p[i]} << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (n - i == 2) {
+    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view data) {
+  return encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
+std::string base64Encode(const Bytes& data) { return encode(data.data(), data.size()); }
+
+Result<Bytes> base64Decode(std::string_view text) {
+  auto bad = [](std::size_t at) { return Error(cat("illegal base64 data at input byte ", at)); };
+  Bytes out;
+  out.reserve(text.size() / 4 * 3);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    int vals[4];
+    std::size_t got = 0;
+    std::size_t pads = 0;
+    for (; got < 4; ++got) {
+      if (i + got >= text.size()) {
+        // A quantum cut short without padding.
+        return bad(text.size());
+      }
+      const auto c = static_cast<unsigned char>(text[i + got]);
+      if (c == '=') {
+        if (got < 2) return bad(i + got);
+        // Padding: the rest of the quantum must be '=' and nothing may follow.
+        pads = 4 - got;
+        for (std::size_t k = got; k < 4; ++k) {
+          if (i + k >= text.size()) return bad(text.size());
+          if (text[i + k] != '=') return bad(i + k);
+        }
+        if (i + 4 != text.size()) return bad(i + 4);
+        break;
+      }
+      const int v = decodeChar(c);
+      if (v < 0) return bad(i + got);
+      vals[got] = v;
+    }
+    const std::size_t n = 4 - pads;
+    std::uint32_t acc = 0;
+    for (std::size_t k = 0; k < n; ++k) acc |= static_cast<std::uint32_t>(vals[k]) << (18 - 6 * k);
+    out.push_back(static_cast<std::uint8_t>(acc >> 16));
+    if (n >= 3) out.push_back(static_cast<std::uint8_t>(acc >> 8));
+    if (n == 4) out.push_back(static_cast<std::uint8_t>(acc));
+    i += 4;
+  }
+  return out;
+}
+
+Bytes utf16le(std::string_view utf8) {
+  Bytes out;
+  out.reserve(utf8.size() * 2);
+  auto put = [&out](std::uint32_t u) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t len;
+    const char32_t cp = decodeUtf8(utf8, i, len).value_or(0xFFFD);
+    if (cp >= 0x10000) {
+      const std::uint32_t v = cp - 0x10000;
+      put(0xD800 | (v >> 10));
+      put(0xDC00 | (v & 0x3FF));
+    } else {
+      put(cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string fromUtf16le(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < size; i += 2) {
+    char32_t u = data[i] | (data[i + 1] << 8);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < size) {
+      const char32_t lo = data[i + 2] | (data[i + 3] << 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+    appendUtf8(out, u);
+  }
+  return out;
+}
+
+std::string unicodeUpper(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t len;
+    const auto cp = decodeUtf8(utf8, i, len);
+    if (!cp) {
+      out.push_back(utf8[i]);
+    } else {
+      appendUtf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(*cp))));
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace vexa

@@ -1,0 +1,45 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace vexa {
+namespace {
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, enc] : cases) {
+    EXPECT_EQ(base64Encode(plain), enc);
+    auto dec = base64Decode(enc);
+    ASSERT_TRUE(dec.ok()) << enc;
+    EXPECT_EQ(std::string(dec->begin(), dec->end()), plain);
+  }
+}
+
+TEST(Base64, RejectsMalformed) {
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zg==Zg==", "Zm 9v"}) {
+    auto r = base64Decode(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message().rfind("illegal base64 data at input byte ", 0), 0u);
+  }
+}
+
+TEST(Utf16, RoundTripAndSurrogates) {
+  const std::string s = "Ivan Иван 😀";
+  const Bytes u = utf16le(s);
+  EXPECT_EQ(u.size(), 2u * (10 + 2));
+  EXPECT_EQ(fromUtf16le(u.data(), u.size()), s);
+  const Bytes lone = {0x00, 0xD8, 0x41, 0x00};
+  EXPECT_EQ(fromUtf16le(lone.data(), lone.size()), "\xef\xbf\xbd" "A");
+}
+
+TEST(UnicodeUpper, SimpleMappingOfEveryScript) {
+  EXPECT_EQ(unicodeUpper("user"), "USER");
+  EXPECT_EQ(unicodeUpper("иван.петров"), "ИВАН.ПЕТРОВ");
+  EXPECT_EQ(unicodeUpper("straße"), "STRAßE");  // simple mapping: no ß -> SS
+  EXPECT_EQ(unicodeUpper("a\xffz"), "A\xffZ");
+}
+
+}  // namespace
+}  // namespace vexa

@@ -1,0 +1,77 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace vexa {
+namespace {
+
+TEST(Quote, MatchesGoPercentQ) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a.ini", R"("a.ini")"},
+      {"say \"hi\" \\ there", R"("say \"hi\" \\ there")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"Привет, 世界 😀", "\"Привет, 世界 😀\""},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"a\xc3", R"("a\xc3")"},              // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is not valid UTF-8
+      {"\xc2\x85", R"("\u0085")"},            // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable in Go
+      {"\xe2\x80\x8b", R"("\u200b")"},        // format character
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Octal, LeadingZeroOnce) {
+  EXPECT_EQ(octal(0644), "0644");
+  EXPECT_EQ(octal(066), "066");
+  EXPECT_EQ(octal(07), "07");
+  EXPECT_EQ(octal(0), "0");
+  EXPECT_EQ(octal(0777), "0777");
+}
+
+TEST(FileError, LowerCaseSystemText) {
+  EXPECT_EQ(fileErrorText("open", "x.ini", ENOENT), "open x.ini: no such file or directory");
+  EXPECT_EQ(fileErrorText("read", "/tmp", EISDIR), "read /tmp: is a directory");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimSpace(" \t\v\f\r\n x y \xc2\x85\xc2\xa0\xe3\x80\x80"), "x y");
+  EXPECT_EQ(trimSpace("\xef\xbb\xbf[vexa]"), "\xef\xbb\xbf[vexa]");  // BOM is no white space
+  EXPECT_EQ(trimSpace("\xff "), "\xff");
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(ErrorChain, WrapEndsInCauseText) {
+  Error inner("no such file or directory");
+  Error outer = Error::wrap("не удалось прочитать --cacert a.pem: ", inner);
+  EXPECT_EQ(outer.message(), "не удалось прочитать --cacert a.pem: no such file or directory");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.root().message(), "no such file or directory");
+}
+
+TEST(ResultType, ValueAndError) {
+  Result<int> good = 5;
+  Result<int> bad = Error("x");
+  EXPECT_TRUE(good.ok());
+  EXPECT_EQ(*good, 5);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "x");
+  Status s;
+  EXPECT_TRUE(s.ok());
+  Status f = Error("y");
+  EXPECT_EQ(f.error().message(), "y");
+}
+
+}  // namespace
+}  // namespace vexa

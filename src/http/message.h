@@ -1,0 +1,59 @@
+// HTTP request and response values, and the round-tripper seam between the client (cookies,
+// redirects), authentication transports (NTLM) and the connection transport (libcurl).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vexa::http {
+
+// Header fields in the order they were added; names compare without regard to ASCII case and
+// keep the spelling they were added with. A name may have several values.
+class Headers {
+ public:
+  void add(std::string_view name, std::string_view value);
+  // Replaces every value of name by this one value.
+  void set(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  bool has(std::string_view name) const;
+  // The first value, or empty when the header is absent.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;       // absolute URL: https://host[:port]/path?query
+  std::string host;      // the Host header to send; empty means the URL's host[:port]
+  Headers headers;
+  bool hasBody = false;  // a body (possibly empty) is sent with Content-Length
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;  // decoded (gzip undone), read whole
+};
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // One request, one answer; no redirects followed, no cookies handled. An error is the
+  // connection-level cause only ("connection refused", a TLS failure ...): the client wraps it
+  // into the "Get \"URL\": cause" form.
+  virtual Result<Response> roundTrip(const Request& req) = 0;
+};
+
+}  // namespace vexa::http

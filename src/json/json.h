@@ -1,0 +1,92 @@
+// The JSON value tree with its reader and writer.
+//
+// Reader: exactly one value is read and whatever follows it is left alone; errors read "EOF",
+// "unexpected EOF" or "invalid character 'c' <where it stood>"; nesting is capped.
+// Writer: compact, object members in byte order of their names, the escapes of RFC 8259 plus
+// \u003c \u003e \u0026 \u2028 \u2029, U+FFFD for bytes that are not UTF-8, numbers in the
+// shortest ECMAScript form (-0 stays -0).
+//
+// Integers that a double cannot hold exactly keep the digits they were read with, so a rule
+// read, changed and stored back never has its large identifiers rounded.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace vexa::json {
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value, std::less<>>;  // byte order of names
+
+struct Number {
+  double value = 0;
+  // The literal's digits when it is an integer that `value` does not hold exactly; else empty.
+  std::string exactInteger;
+
+  // value + 1, exact for integers kept by their digits.
+  Number plusOne() const;
+  bool operator==(const Number& o) const { return value == o.value && exactInteger == o.exactInteger; }
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object>;
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}           // NOLINT
+  Value(bool b) : v_(b) {}                         // NOLINT
+  Value(double d) : v_(Number{d, {}}) {}           // NOLINT
+  Value(int i) : v_(Number{static_cast<double>(i), {}}) {}  // NOLINT
+  Value(Number n) : v_(std::move(n)) {}            // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}       // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}     // NOLINT
+  Value(Array a) : v_(std::move(a)) {}             // NOLINT
+  Value(Object o) : v_(std::move(o)) {}            // NOLINT
+
+  bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool isBool() const { return std::holds_alternative<bool>(v_); }
+  bool isNumber() const { return std::holds_alternative<Number>(v_); }
+  bool isString() const { return std::holds_alternative<std::string>(v_); }
+  bool isArray() const { return std::holds_alternative<Array>(v_); }
+  bool isObject() const { return std::holds_alternative<Object>(v_); }
+
+  // Pointers to the held alternative, or nullptr when the value is of another kind.
+  const bool* asBool() const { return std::get_if<bool>(&v_); }
+  const Number* asNumber() const { return std::get_if<Number>(&v_); }
+  Number* asNumber() { return std::get_if<Number>(&v_); }
+  const std::string* asString() const { return std::get_if<std::string>(&v_); }
+  const Array* asArray() const { return std::get_if<Array>(&v_); }
+  Array* asArray() { return std::get_if<Array>(&v_); }
+  const Object* asObject() const { return std::get_if<Object>(&v_); }
+  Object* asObject() { return std::get_if<Object>(&v_); }
+
+  // "null", "bool", "number", "string", "array", "object".
+  const char* kindName() const;
+
+  const Storage& storage() const { return v_; }
+  bool operator==(const Value& o) const { return v_ == o.v_; }
+
+ private:
+  Storage v_;
+};
+
+// Reads one JSON value from the start of text; `consumed` (if given) receives how many bytes the
+// value and the white space before it took.
+Result<Value> readValue(std::string_view text, std::size_t* consumed = nullptr);
+
+// Reads one value and asks for an object: a top-level null gives nullopt and no error; an array,
+// string, number or boolean is an error naming what was found.
+Result<std::optional<Object>> readObject(std::string_view text);
+
+std::string write(const Value& v);
+std::string write(const Object& o);
+
+}  // namespace vexa::json
