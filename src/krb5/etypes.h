@@ -122,5 +122,8 @@ Bytes nfold(std::span<const std::uint8_t> input, std::size_t outBytes);
 // Exposed for test vectors.
 Result<Bytes> deriveKey(const EncryptionKey& key, std::span<const std::uint8_t> constant,
                         std::size_t outBytes = 0);
+// AES-CBC with ciphertext stealing in the CS3 variant and a zero IV, as the AES types use it
+// (key of 16 or 32 octets, data of at least 16). Exposed for test vectors.
+Result<Bytes> aesCts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, bool encrypt);
 
 }  // namespace vexa::krb5
