@@ -1,0 +1,146 @@
+#include "http/client.h"
+
+#include "base/text.h"
+
+namespace vexa::http {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
+}
+
+// True when sub is parent or a name under it ("a.example.com" under "example.com").
+bool isDomainOrSubdomain(std::string_view subIn, std::string_view parentIn) {
+  const std::string sub = lowerText(subIn);
+  const std::string parent = lowerText(parentIn);
+  if (sub == parent) return true;
+  // An IPv6 address (or one with a zone) is never a subdomain of anything.
+  if (sub.find_first_of(":%") != std::string::npos) return false;
+  return sub.size() > parent.size() && sub.ends_with(parent) &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isSensitiveHeader(std::string_view name) {
+  for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                             "Proxy-Authorization", "Proxy-Authenticate"}) {
+    if (equalFold(name, s)) return true;
+  }
+  return false;
+}
+
+// True when a Location names its own scheme (an absolute URL).
+bool hasScheme(std::string_view ref) {
+  const auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > ref.find_first_of("/?#")) {
+    return false;
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = ref[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string methodForError(std::string_view method) {
+  if (method.empty()) return "Get";
+  std::string out = lowerText(method);
+  out[0] = upperAscii(out[0]);
+  return out;
+}
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<Response> Client::send(const Request& req) {
+  auto sent = run(req, true);
+  if (!sent) return std::move(sent).error();
+  return std::move(sent->response);
+}
+
+Result<Sent> Client::sendUntilRedirect(const Request& req) { return run(req, false); }
+
+Result<Sent> Client::run(const Request& first, bool follow) {
+  constexpr int kMaxRequests = 10;
+  const std::string op = methodForError(first.method);
+  auto fail = [&](std::string_view url, Error cause) {
+    return Error::wrap(cat(op, " ", quote(url), ": "), std::move(cause));
+  };
+  auto parsed = Url::parse(first.url);
+  if (!parsed) return fail(first.url, std::move(parsed).error());
+  const Url firstUrl = *parsed;
+
+  Request cur = first;
+  Url curUrl = firstUrl;
+  std::string curUrlText = first.url;  // as the caller wrote it, for the first hop's errors
+  bool stripSensitive = false;
+  int sentCount = 0;
+  for (;;) {
+    Request wire = cur;
+    wire.url = curUrl.text();
+    const std::string jarCookies = jar_->cookieHeader(curUrl);
+    if (!jarCookies.empty()) {
+      const std::string own = wire.headers.get("Cookie");
+      wire.headers.set("Cookie", own.empty() ? jarCookies : cat(own, "; ", jarCookies));
+    }
+    auto answer = transport_->roundTrip(wire);
+    if (!answer) return fail(curUrlText, std::move(answer).error());
+    ++sentCount;
+    const auto setCookies = answer->headers.values("Set-Cookie");
+    if (!setCookies.empty()) jar_->setCookies(curUrl, setCookies);
+
+    const int status = answer->status;
+    const std::string location = answer->headers.get("Location");
+    if (!isFollowedRedirect(status) || location.empty()) {
+      return Sent{std::move(*answer), std::nullopt};
+    }
+    auto target = curUrl.resolve(location);
+    if (!target) {
+      return fail(curUrlText, Error(cat("failed to parse Location header ", quote(location), ": ",
+                                        target.error().message())));
+    }
+
+    // The request for the redirect target.
+    Request next;
+    const bool resend = status == 307 || status == 308;
+    next.method = (resend || cur.method == "GET" || cur.method == "HEAD") ? cur.method : "GET";
+    next.url = target->text();
+    if (!cur.host.empty() && cur.host != curUrl.hostPort() && !hasScheme(location)) {
+      next.host = cur.host;  // a custom Host survives a redirect within the same site
+    }
+    if (resend && first.hasBody) {
+      next.hasBody = true;
+      next.body = first.body;
+    }
+    if (!stripSensitive && !isDomainOrSubdomain(target->host(), firstUrl.host())) {
+      stripSensitive = true;
+    }
+    for (const auto& [name, value] : first.headers.entries()) {
+      if (stripSensitive && isSensitiveHeader(name)) continue;
+      next.headers.add(name, value);
+    }
+    if (!(curUrl.scheme() == "https" && target->scheme() == "http")) {
+      const std::string own = next.headers.get("Referer");
+      next.headers.set("Referer", own.empty() ? curUrl.withoutUserInfo() : own);
+    }
+
+    if (!follow) return Sent{std::move(*answer), std::move(next)};
+    if (sentCount >= kMaxRequests) return fail(location, Error("stopped after 10 redirects"));
+    cur = std::move(next);
+    curUrl = std::move(*target);
+    curUrlText = curUrl.text();
+  }
+}
+
+}  // namespace vexa::http

@@ -1,0 +1,48 @@
+// TLS client settings: accept any certificate, trust the system's store, or trust exactly a
+// pool of certificates read from PEM text.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+typedef struct x509_store_st X509_STORE;
+
+namespace vexa::http {
+
+class TlsConfig {
+ public:
+  enum class Trust { Insecure, System, Pool };
+
+  // Neither the certificate chain nor the host name is verified.
+  static TlsConfig insecure();
+  // The system's trust store as OpenSSL locates it: the distribution's CA bundle file and
+  // certificate directory, replaced by SSL_CERT_FILE (a file) and SSL_CERT_DIR (directories
+  // separated by ':') when those are set. Read when the settings are made.
+  static TlsConfig system();
+  // A pool of the PEM blocks of pemText (RFC 7468) labelled exactly CERTIFICATE, without header
+  // lines, whose content parses as an X.509 certificate; every other block and all text outside
+  // blocks are skipped. The error (text "no certificate found in PEM data") means none was added.
+  static Result<TlsConfig> fromPem(std::string_view pemText);
+
+  Trust trust() const { return trust_; }
+  // How many certificates the pool holds (0 for the other forms).
+  std::size_t certificateCount() const { return count_; }
+  // The trust anchors for verification; null for Insecure. Shared, not owned by the caller.
+  X509_STORE* store() const { return store_.get(); }
+
+ private:
+  Trust trust_ = Trust::System;
+  std::size_t count_ = 0;
+  std::shared_ptr<X509_STORE> store_;
+};
+
+// Reads a whole file (such as a CA file). Errors are the system's texts:
+// "open PATH: no such file or directory", "read PATH: is a directory"; a file larger than
+// maxBytes gives "read PATH: file too large".
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes = 16u << 20);
+
+}  // namespace vexa::http

@@ -1,0 +1,53 @@
+// Absolute http(s) URLs: parsing through libcurl's URL parser, and RFC 3986 resolution of a
+// reference (a redirect's Location) against a base URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vexa::http {
+
+class Url {
+ public:
+  // Parses an absolute URL ("scheme://authority/path?query#fragment"). Space and non-ASCII
+  // bytes are percent-encoded; a control byte is an error. The error text reads
+  // `parse "TEXT": cause`.
+  static Result<Url> parse(std::string_view text);
+
+  // Resolves a reference (absolute, network-path, absolute-path or relative) against this URL
+  // (RFC 3986 section 5.2), dot segments removed. Errors as parse().
+  Result<Url> resolve(std::string_view reference) const;
+
+  // The whole URL as it is sent and shown: lower-case scheme, the path "/" when empty, no
+  // fragment. Example: "https://host:8443/web/api/x?a=1".
+  const std::string& text() const { return text_; }
+  const std::string& scheme() const { return scheme_; }
+  // The host without port; an IPv6 address without its brackets ("::1").
+  const std::string& host() const { return host_; }
+  // The port as written in the URL, empty when none was written.
+  const std::string& port() const { return port_; }
+  // The authority for a Host header: host (IPv6 in brackets) and ":port" when one was written.
+  const std::string& hostPort() const { return hostPort_; }
+  // The path, at least "/", percent-encoding kept.
+  const std::string& path() const { return path_; }
+  // The query without "?", empty when none.
+  const std::string& query() const { return query_; }
+  bool hasQuery() const { return hasQuery_; }
+  // True when the host is an IPv4 or IPv6 address.
+  bool hostIsIp() const { return hostIsIp_; }
+  // The URL without user information: what a Referer header carries.
+  std::string withoutUserInfo() const;
+
+ private:
+  std::string text_, scheme_, host_, port_, hostPort_, path_, query_;
+  bool hasQuery_ = false;
+  bool hostIsIp_ = false;
+  bool hasUserInfo_ = false;
+};
+
+// True when text is an IPv4 address in dotted-quad form or an IPv6 address (no zone).
+bool isIpAddress(std::string_view host);
+
+}  // namespace vexa::http
