@@ -1,0 +1,304 @@
+#include "ntlm/messages.h"
+
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "base/text.h"
+#include "ntlm/bytes.h"
+
+namespace vexa::ntlm {
+
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+constexpr std::uint32_t kNegotiateType = 1;
+constexpr std::uint32_t kChallengeType = 2;
+constexpr std::uint32_t kAuthenticateType = 3;
+
+constexpr std::size_t kNegotiateFixed = 40;
+constexpr std::size_t kChallengeFixed = 48;
+constexpr std::size_t kAuthenticateFixed = 64;
+// Lengths of message fields are 16 bits wide.
+constexpr std::size_t kMaxField = 0xFFFF;
+
+// Seconds from 1601-01-01 to 1970-01-01, in 100 ns units.
+constexpr std::uint64_t kFiletimeUnixEpoch = 116444736000000000ULL;
+
+ByteSpan asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A (length, maximum length, offset) field header.
+void writeField(ByteWriter& w, std::size_t length, std::size_t offset) {
+  w.u16(static_cast<std::uint16_t>(length));
+  w.u16(static_cast<std::uint16_t>(length));
+  w.u32(static_cast<std::uint32_t>(offset));
+}
+
+// The received header as a record with its field names:
+// {Signature:[78 84 76 77 83 83 80 0] MessageType:3}
+std::string headerText(ByteSpan signature, std::uint32_t type) {
+  std::string out = "{Signature:[";
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(signature[i]);
+  }
+  return cat(out, "] MessageType:", type, "}");
+}
+
+// Adds sizes of message parts, refusing a total that no longer fits 32-bit offsets.
+bool addSize(std::size_t& total, std::size_t n) {
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (total > kMax || n > kMax - total) return false;
+  total += n;
+  return true;
+}
+
+}  // namespace
+
+const Bytes* ChallengeMessage::avValue(std::uint16_t id) const {
+  const Bytes* found = nullptr;
+  for (const auto& p : targetInfo) {
+    if (p.id == id) found = &p.value;
+  }
+  return found;
+}
+
+Result<Bytes> negotiateMessage(std::string_view domain) {
+  const std::string upper = unicodeUpper(domain);
+  if (upper.size() > kMaxField) {
+    return Error(cat("domain name of ", upper.size(), " bytes is too long for an NTLM message"));
+  }
+  std::uint32_t flags = kNegotiateDefaultFlags;
+  if (!upper.empty()) flags |= kNegotiateOemDomainSupplied;
+
+  ByteWriter w(kNegotiateFixed + upper.size());
+  w.bytes(kSignature);
+  w.u32(kNegotiateType);
+  w.u32(flags);
+  writeField(w, upper.size(), kNegotiateFixed);                 // DomainNameFields
+  writeField(w, 0, kNegotiateFixed + upper.size());             // WorkstationFields
+  w.u8(6);                                                       // ProductMajorVersion
+  w.u8(1);                                                       // ProductMinorVersion
+  w.u16(7601);                                                   // ProductBuild
+  w.zeros(3);                                                    // Reserved
+  w.u8(15);                                                      // NTLMRevisionCurrent
+  w.bytes(asBytes(upper));
+  return std::move(w).finish();
+}
+
+Result<ChallengeMessage> parseChallenge(ByteSpan data) {
+  ByteReader message(data);
+  auto fixedPart = message.fixed(kChallengeFixed);
+  if (!fixedPart) return std::move(fixedPart).error();
+
+  // The fixed part is all there, so none of these reads can fail.
+  ByteReader h(*fixedPart);
+  const auto signature = *h.fixed(8);
+  const std::uint32_t type = *h.u32();
+  const std::uint16_t nameLen = *h.u16();
+  (void)*h.u16();  // TargetNameMaxLen
+  const std::uint32_t nameOffset = *h.u32();
+  ChallengeMessage cm;
+  cm.flags = *h.u32();
+  const auto serverChallenge = *h.fixed(8);
+  std::memcpy(cm.serverChallenge.data(), serverChallenge.data(), cm.serverChallenge.size());
+  (void)*h.fixed(8);  // Reserved
+  const std::uint16_t infoLen = *h.u16();
+  (void)*h.u16();  // TargetInfoMaxLen
+  const std::uint32_t infoOffset = *h.u32();
+
+  if (std::memcmp(signature.data(), kSignature, sizeof kSignature) != 0 ||
+      type != kChallengeType) {
+    return Error(cat("message is not a valid challenge message: ", headerText(signature, type)));
+  }
+
+  if (nameLen > 0) {
+    const auto name = message.slice(nameOffset, nameLen);
+    if (!name) return Error("error reading data, varField extends beyond buffer");
+    if (cm.flags & kNegotiateUnicode) {
+      if (name->size() % 2 != 0) {
+        return Error("unicode (UTF 16 LE) specified, but uneven data length");
+      }
+      cm.targetName = fromUtf16le(name->data(), name->size());
+    } else {
+      cm.targetName.assign(reinterpret_cast<const char*>(name->data()), name->size());
+    }
+  }
+
+  if (infoLen > 0) {
+    const auto info = message.slice(infoOffset, infoLen);
+    if (!info) return Error("error reading data, varField extends beyond buffer");
+    cm.targetInfoRaw.assign(info->begin(), info->end());
+    // AV pairs up to MsvAvEOL. At most 64 KiB of them (the length field is 16 bits), so the
+    // list is bounded by the message itself.
+    ByteReader pairs(*info);
+    for (;;) {
+      auto id = pairs.u16();
+      if (!id) return std::move(id).error();
+      if (*id == kAvEol) break;
+      auto length = pairs.u16();
+      if (!length) return std::move(length).error();
+      auto value = pairs.upTo(*length);
+      if (!value) return std::move(value).error();
+      if (value->size() != *length) {
+        return Error(cat("expected to read ", *length, " bytes, got only ", value->size()));
+      }
+      cm.targetInfo.push_back(AvPair{*id, Bytes(value->begin(), value->end())});
+    }
+  }
+  return cm;
+}
+
+Result<Hash16> ntowfv2(std::string_view password, std::string_view user,
+                       std::string_view domain) {
+  const auto ntHash = md4(utf16le(password));
+  if (!ntHash) return ntHash;
+  std::string identity = unicodeUpper(user);
+  identity.append(domain);
+  return hmacMd5(*ntHash, {utf16le(identity)});
+}
+
+Bytes ntlmv2ClientBlob(ByteSpan timestamp, const ChallengeBytes& clientChallenge,
+                       ByteSpan targetInfo) {
+  Bytes temp;
+  temp.reserve(8 + timestamp.size() + clientChallenge.size() + 4 + targetInfo.size() + 4);
+  temp.insert(temp.end(), {1, 1, 0, 0, 0, 0, 0, 0});
+  temp.insert(temp.end(), timestamp.begin(), timestamp.end());
+  temp.insert(temp.end(), clientChallenge.begin(), clientChallenge.end());
+  temp.insert(temp.end(), {0, 0, 0, 0});
+  temp.insert(temp.end(), targetInfo.begin(), targetInfo.end());
+  temp.insert(temp.end(), {0, 0, 0, 0});
+  return temp;
+}
+
+Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallenge,
+                          ByteSpan blob) {
+  return hmacMd5(key, {serverChallenge, blob});
+}
+
+Result<Bytes> ntlmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
+                             const ChallengeBytes& clientChallenge, ByteSpan timestamp,
+                             ByteSpan targetInfo) {
+  const Bytes temp = ntlmv2ClientBlob(timestamp, clientChallenge, targetInfo);
+  const auto proof = ntProofStr(key, serverChallenge, temp);
+  if (!proof) return proof.error();
+  Bytes out(proof->begin(), proof->end());
+  out.insert(out.end(), temp.begin(), temp.end());
+  return out;
+}
+
+Result<Bytes> lmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
+                           const ChallengeBytes& clientChallenge) {
+  const auto mac = hmacMd5(key, {serverChallenge, clientChallenge});
+  if (!mac) return mac.error();
+  Bytes out(mac->begin(), mac->end());
+  out.insert(out.end(), clientChallenge.begin(), clientChallenge.end());
+  return out;
+}
+
+std::uint64_t filetimeFromUnixNanos(std::int64_t unixNanos) {
+  return static_cast<std::uint64_t>(unixNanos) / 100 + kFiletimeUnixEpoch;
+}
+
+Entropy systemEntropy() {
+  return Entropy{
+      []() -> Result<ChallengeBytes> {
+        ChallengeBytes c{};
+        if (auto st = randomBytes(c); !st) return std::move(st).error();
+        return c;
+      },
+      []() -> std::uint64_t {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        return filetimeFromUnixNanos(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+      }};
+}
+
+Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                  std::string_view password, bool domainNeeded,
+                                  const Entropy& entropy) {
+  if (user.empty() && password.empty()) return Error("anonymous authentication not supported");
+
+  auto parsed = parseChallenge(challenge);
+  if (!parsed) return std::move(parsed).error();
+  const ChallengeMessage& cm = *parsed;
+
+  if (cm.flags & kNegotiateLmKey) {
+    return Error("only NTLM v2 is supported, but server requested v1 (NTLMSSP_NEGOTIATE_LM_KEY)");
+  }
+  if (cm.flags & kNegotiateKeyExch) {
+    return Error("key exchange requested but not supported (NTLMSSP_NEGOTIATE_KEY_EXCH)");
+  }
+
+  const std::string domain = domainNeeded ? cm.targetName : std::string();
+
+  // The server's MsvAvTimestamp is used as it came; without one, the current time.
+  Bytes timestamp;
+  if (const Bytes* t = cm.avValue(kAvTimestamp)) {
+    timestamp = *t;
+  } else {
+    ByteWriter w(8);
+    w.u64(entropy.now());
+    timestamp = *std::move(w).finish();
+  }
+
+  auto clientChallenge = entropy.clientChallenge();
+  if (!clientChallenge) return std::move(clientChallenge).error();
+
+  const auto key = ntowfv2(password, user, domain);
+  if (!key) return key.error();
+  auto nt = ntlmv2Response(*key, cm.serverChallenge, *clientChallenge, timestamp,
+                           cm.targetInfoRaw);
+  if (!nt) return std::move(nt).error();
+  Bytes lm;
+  if (cm.targetInfoRaw.empty()) {
+    auto lmv2 = lmv2Response(*key, cm.serverChallenge, *clientChallenge);
+    if (!lmv2) return std::move(lmv2).error();
+    lm = std::move(*lmv2);
+  }
+
+  if (!(cm.flags & kNegotiateUnicode)) return Error("only unicode is supported");
+
+  // Layout first: every part is checked against its 16-bit length field, the total against
+  // 32-bit offsets; then the message is written into a buffer of exactly that size.
+  if (nt->size() > kMaxField) {
+    return Error(cat("target information of ", cm.targetInfoRaw.size(),
+                     " bytes is too long for an NTLMv2 response"));
+  }
+  const auto domainSize = utf16Size(domain, kMaxField);
+  if (!domainSize) return Error("domain name is too long for an NTLM message");
+  const auto userSize = utf16Size(user, kMaxField);
+  if (!userSize) return Error("user name is too long for an NTLM message");
+  std::size_t total = kAuthenticateFixed;
+  if (!addSize(total, lm.size()) || !addSize(total, nt->size()) ||
+      !addSize(total, *domainSize) || !addSize(total, *userSize)) {
+    return Error("NTLM message too long");
+  }
+  const Bytes domain16 = utf16le(domain);
+  const Bytes user16 = utf16le(user);
+
+  ByteWriter w(total);
+  w.bytes(kSignature);
+  w.u32(kAuthenticateType);
+  std::size_t offset = kAuthenticateFixed;
+  writeField(w, lm.size(), offset);  // LmChallengeResponseFields
+  offset += lm.size();
+  writeField(w, nt->size(), offset);  // NtChallengeResponseFields
+  offset += nt->size();
+  writeField(w, domain16.size(), offset);  // DomainNameFields
+  offset += domain16.size();
+  writeField(w, user16.size(), offset);  // UserNameFields
+  offset += user16.size();
+  writeField(w, 0, offset);          // WorkstationFields: none
+  w.zeros(8);                        // EncryptedRandomSessionKeyFields: none
+  w.u32(cm.flags & ~kNegotiateVersion);
+  w.bytes(lm);
+  w.bytes(*nt);
+  w.bytes(domain16);
+  w.bytes(user16);
+  return std::move(w).finish();
+}
+
+}  // namespace vexa::ntlm

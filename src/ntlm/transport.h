@@ -1,0 +1,50 @@
+// The NTLM HTTP transport: a round-tripper placed in front of the connection transport that
+// turns a request carrying HTTP Basic credentials into an NTLM handshake, and passes every
+// other request through untouched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/message.h"
+#include "ntlm/messages.h"
+
+namespace vexa::ntlm {
+
+// The "Authorization" value of HTTP Basic credentials (RFC 7617): "Basic " and the standard
+// Base64 of user ":" password, bytes unchanged.
+std::string basicAuthorization(std::string_view user, std::string_view password);
+
+// A user name split for its domain: DOMAIN\user gives the domain (needed); a name holding "@"
+// is sent whole with no domain (not needed); any other name has no domain (needed, so the
+// server's target name is used).
+struct UserDomain {
+  std::string user;
+  std::string domain;
+  bool domainNeeded = true;
+};
+UserDomain splitUserDomain(std::string_view name);
+
+// For a request with a Basic "Authorization" value, up to four round trips through next, all
+// while the caller's request stays as it was:
+//   1. without "Authorization"; an answer other than 401 is the result;
+//   2. only when that 401 offers neither Negotiate nor NTLM: with the Basic value;
+//   3. the NEGOTIATE_MESSAGE, under "NTLM " when a 401 value began with "NTLM", else
+//      "Negotiate ";
+//   4. the AUTHENTICATE_MESSAGE built from the challenge of the third answer.
+// Only the result answer is handed back: the 401 answers of the handshake (and the cookies
+// they set) stay inside. No state is kept between requests.
+class NtlmTransport : public http::RoundTripper {
+ public:
+  // next is not owned and must outlive the transport.
+  explicit NtlmTransport(http::RoundTripper& next, Entropy entropy = systemEntropy())
+      : next_(&next), entropy_(std::move(entropy)) {}
+
+  Result<http::Response> roundTrip(const http::Request& req) override;
+
+ private:
+  http::RoundTripper* next_;
+  Entropy entropy_;
+};
+
+}  // namespace vexa::ntlm

@@ -1,0 +1,389 @@
+#include "ntlm/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ntlm/test_vectors.h"
+
+namespace vexa::ntlm {
+namespace {
+
+using testdata::hex;
+
+// A peer that answers from a script and records every request it was given.
+class Scripted : public http::RoundTripper {
+ public:
+  void answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Response r;
+    r.status = status;
+    for (auto& [n, v] : headers) r.headers.add(n, v);
+    r.body = "body " + std::to_string(status);
+    script_.emplace_back(std::move(r));
+  }
+  void fail(std::string cause) { script_.emplace_back(Error(std::move(cause))); }
+
+  Result<http::Response> roundTrip(const http::Request& req) override {
+    seen.push_back(req);
+    if (script_.empty()) return Error("unexpected request");
+    auto r = std::move(script_.front());
+    script_.pop_front();
+    return r;
+  }
+
+  std::vector<http::Request> seen;
+
+ private:
+  std::deque<Result<http::Response>> script_;
+};
+
+Entropy fixedEntropy() {
+  return Entropy{[]() -> Result<ChallengeBytes> { return ChallengeBytes{0xaa, 0xaa, 0xaa, 0xaa,
+                                                                          0xaa, 0xaa, 0xaa, 0xaa}; },
+                 [] { return std::uint64_t{0}; }};
+}
+
+http::Request loginRequest(std::string_view user, std::string_view password) {
+  http::Request req;
+  req.url = "https://appliance.test/web/api/get-session-info";
+  req.headers.add("Authorization", basicAuthorization(user, password));
+  req.headers.add("Vexa-Xsrf-Token", "tok");
+  req.headers.add("Cookie", "a=1");
+  return req;
+}
+
+const std::string kChallengeB64 = base64Encode(hex(testdata::kChallenge));
+
+// The message under a scheme prefix, decoded.
+Bytes tokenOf(const std::string& value, std::string_view prefix) {
+  EXPECT_EQ(value.substr(0, prefix.size()), prefix) << value;
+  auto b = base64Decode(std::string_view(value).substr(prefix.size()));
+  EXPECT_TRUE(b);
+  return b ? *b : Bytes{};
+}
+
+// Payload field i of an AUTHENTICATE_MESSAGE: 2 Domain, 3 User.
+Bytes authField(const Bytes& msg, int i) {
+  const std::size_t at = 12 + 8 * static_cast<std::size_t>(i);
+  const std::size_t len = msg[at] | msg[at + 1] << 8;
+  const std::size_t off = msg[at + 4] | msg[at + 5] << 8;
+  return Bytes(msg.begin() + static_cast<std::ptrdiff_t>(off),
+               msg.begin() + static_cast<std::ptrdiff_t>(off + len));
+}
+
+TEST(BasicAuthorization, EncodesBytesUnchanged) {
+  EXPECT_EQ(basicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(basicAuthorization("", ""), "Basic Og==");
+  EXPECT_EQ(basicAuthorization("ю", "я"), "Basic 0Y460Y8=");
+}
+
+TEST(SplitUserDomain, ThreeForms) {
+  const struct {
+    std::string_view in, user, domain;
+    bool needed;
+  } cases[] = {
+      {"user", "user", "", true},
+      {"DOM\\user", "user", "DOM", true},
+      {"DOM\\sub\\user", "sub\\user", "DOM", true},
+      {"user@example.org", "user@example.org", "", false},
+      {"DOM\\user@example.org", "user@example.org", "DOM", true},
+      {"\\user", "user", "", true},
+  };
+  for (const auto& c : cases) {
+    const auto u = splitUserDomain(c.in);
+    EXPECT_EQ(u.user, c.user) << c.in;
+    EXPECT_EQ(u.domain, c.domain) << c.in;
+    EXPECT_EQ(u.domainNeeded, c.needed) << c.in;
+  }
+}
+
+TEST(NtlmTransport, PassesThroughWithoutBasicCredentials) {
+  const struct {
+    const char* what;
+    std::vector<std::string> authorization;
+  } cases[] = {
+      {"none", {}},
+      {"another scheme", {"Bearer x"}},
+      {"lower-case basic", {"basic dTpw"}},
+      {"Basic without the blank", {"Basic"}},
+  };
+  for (const auto& c : cases) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
+    http::Request req;
+    req.url = "https://appliance.test/web/api/get-rule-info";
+    for (const auto& a : c.authorization) req.headers.add("Authorization", a);
+    const auto res = t.roundTrip(req);
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 401) << c.what;
+    ASSERT_EQ(peer.seen.size(), 1u) << c.what;
+    EXPECT_EQ(peer.seen[0].headers.entries(), req.headers.entries()) << c.what;
+  }
+  Scripted peer;
+  NtlmTransport t(peer, fixedEntropy());
+  peer.fail("connection refused");
+  const auto res = t.roundTrip(http::Request{});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "connection refused");
+}
+
+TEST(NtlmTransport, FullHandshake) {
+  Scripted peer;
+  NtlmTransport t(peer, fixedEntropy());
+  peer.answer(401, {{"WWW-Authenticate", "NTLM"}, {"Set-Cookie", "first=1"}});
+  peer.answer(401, {{"Set-Cookie", "second=2"}, {"WWW-Authenticate", "NTLM " + kChallengeB64}});
+  peer.answer(200, {{"Set-Cookie", "session=3"}});
+
+  http::Request req = loginRequest("User", "Password");
+  req.hasBody = true;
+  req.body = "payload";
+  const auto res = t.roundTrip(req);
+  ASSERT_TRUE(res) << res.error().message();
+
+  // The result is the last answer only: the 401s and their cookies stay inside.
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.values("Set-Cookie"), std::vector<std::string>{"session=3"});
+
+  ASSERT_EQ(peer.seen.size(), 3u);
+  for (const auto& r : peer.seen) {
+    EXPECT_EQ(r.url, req.url);
+    EXPECT_EQ(r.headers.values("Cookie"), std::vector<std::string>{"a=1"});
+    EXPECT_EQ(r.headers.get("Vexa-Xsrf-Token"), "tok");
+    EXPECT_EQ(r.body, "payload");
+    EXPECT_TRUE(r.hasBody);
+  }
+  EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
+  ASSERT_EQ(peer.seen[1].headers.values("Authorization").size(), 1u);
+  EXPECT_EQ(tokenOf(peer.seen[1].headers.get("Authorization"), "NTLM "),
+            *negotiateMessage(""));
+  ASSERT_EQ(peer.seen[2].headers.values("Authorization").size(), 1u);
+  EXPECT_EQ(tokenOf(peer.seen[2].headers.get("Authorization"), "NTLM "),
+            hex(testdata::kAuthenticate));
+  // The caller's request is not changed.
+  EXPECT_EQ(req.headers.get("Authorization"), basicAuthorization("User", "Password"));
+}
+
+TEST(NtlmTransport, SchemePrefixes) {
+  const struct {
+    const char* what;
+    std::vector<std::string> offered, challenge;
+    std::string negotiatePrefix, authenticatePrefix;
+  } cases[] = {
+      {"NTLM", {"NTLM"}, {"NTLM " + kChallengeB64}, "NTLM ", "NTLM "},
+      {"Negotiate", {"Negotiate"}, {"Negotiate " + kChallengeB64}, "Negotiate ", "Negotiate "},
+      {"both on separate lines; the challenge answer has its own",
+       {"Negotiate", "NTLM"}, {"Negotiate " + kChallengeB64}, "NTLM ", "Negotiate "},
+      {"Negotiate, NTLM on one line counts as Negotiate", {"Negotiate, NTLM"},
+       {"Negotiate " + kChallengeB64, "NTLM"}, "Negotiate ", "NTLM "},
+      {"nothing required after the scheme", {"Negotiatexyz"}, {"NTLMxyz " + kChallengeB64},
+       "Negotiate ", "NTLM "},
+      {"Basic first in the challenge answer", {"NTLM"},
+       {"Basic " + kChallengeB64, "Negotiate"}, "NTLM ", "Negotiate "},
+  };
+  for (const auto& c : cases) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    std::vector<std::pair<std::string, std::string>> first, second;
+    for (const auto& v : c.offered) first.emplace_back("Www-Authenticate", v);
+    for (const auto& v : c.challenge) second.emplace_back("WWW-AUTHENTICATE", v);
+    peer.answer(401, first);
+    peer.answer(401, second);
+    peer.answer(200);
+    const auto res = t.roundTrip(loginRequest("User", "Password"));
+    ASSERT_TRUE(res) << c.what << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200) << c.what;
+    ASSERT_EQ(peer.seen.size(), 3u) << c.what;
+    const auto neg = peer.seen[1].headers.get("Authorization");
+    const auto auth = peer.seen[2].headers.get("Authorization");
+    EXPECT_EQ(neg.substr(0, c.negotiatePrefix.size()), c.negotiatePrefix) << c.what;
+    EXPECT_EQ(auth.substr(0, c.authenticatePrefix.size()), c.authenticatePrefix) << c.what;
+    EXPECT_EQ(tokenOf(auth, c.authenticatePrefix), hex(testdata::kAuthenticate)) << c.what;
+  }
+}
+
+TEST(NtlmTransport, AnonymousAnswerIsTheResult) {
+  for (const int status : {200, 403, 500}) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    peer.answer(status, {{"Set-Cookie", "s=1"}});
+    const auto res = t.roundTrip(loginRequest("User", "Password"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->headers.get("Set-Cookie"), "s=1");
+    ASSERT_EQ(peer.seen.size(), 1u);
+    EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
+  }
+}
+
+TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> first;
+  } cases[] = {
+      {"Basic offered", {{"WWW-Authenticate", "Basic realm=\"appliance\""}}},
+      {"nothing offered", {}},
+      {"scheme names are case-sensitive", {{"WWW-Authenticate", "ntlm"}}},
+  };
+  for (const auto& c : cases) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    peer.answer(401, c.first);
+    peer.answer(200, {{"Set-Cookie", "basic=1"}});
+    const auto res = t.roundTrip(loginRequest("User", "Password"));
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, 200) << c.what;
+    ASSERT_EQ(peer.seen.size(), 2u) << c.what;
+    EXPECT_EQ(peer.seen[1].headers.values("Authorization"),
+              std::vector<std::string>{basicAuthorization("User", "Password")})
+        << c.what;
+  }
+
+  // A Basic retry answered by a 401 that offers nothing either is the result ...
+  Scripted peer;
+  NtlmTransport t(peer, fixedEntropy());
+  peer.answer(401);
+  peer.answer(401, {{"WWW-Authenticate", "Basic realm=\"x\""}});
+  auto res = t.roundTrip(loginRequest("User", "Password"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(peer.seen.size(), 2u);
+
+  // ... and one that offers NTLM goes on with the handshake.
+  Scripted peer2;
+  NtlmTransport t2(peer2, fixedEntropy());
+  peer2.answer(401);
+  peer2.answer(401, {{"WWW-Authenticate", "NTLM"}});
+  peer2.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
+  peer2.answer(200);
+  res = t2.roundTrip(loginRequest("User", "Password"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(peer2.seen.size(), 4u);
+}
+
+TEST(NtlmTransport, NoChallengeLeavesTheThirdAnswerAsResult) {
+  const struct {
+    const char* what;
+    int status;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"bare scheme before the token", 401, {"NTLM", "NTLM " + kChallengeB64}},
+      {"no scheme at all", 401, {}},
+      {"a 200 without challenge", 200, {}},
+      {"two blanks: an empty second piece", 401, {"NTLM  " + kChallengeB64}},
+      {"Basic value only", 401, {"Basic "}},
+  };
+  for (const auto& c : cases) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
+    std::vector<std::pair<std::string, std::string>> h;
+    for (const auto& v : c.values) h.emplace_back("WWW-Authenticate", v);
+    peer.answer(c.status, h);
+    const auto res = t.roundTrip(loginRequest("User", "Password"));
+    ASSERT_TRUE(res) << c.what << ": " << res.error().message();
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_EQ(res->body, "body " + std::to_string(c.status)) << c.what;
+    EXPECT_EQ(peer.seen.size(), 2u) << c.what;
+  }
+}
+
+TEST(NtlmTransport, Errors) {
+  const std::string lmKey = [] {
+    Bytes b = hex(testdata::kChallenge);
+    b[20] |= 0x80;
+    return base64Encode(b);
+  }();
+  const struct {
+    const char* what;
+    std::string user, password, challengeValue, want;
+  } cases[] = {
+      {"anonymous", "", "", "NTLM " + kChallengeB64, "anonymous authentication not supported"},
+      {"LM_KEY", "User", "Password", "NTLM " + lmKey,
+       "only NTLM v2 is supported, but server requested v1 (NTLMSSP_NEGOTIATE_LM_KEY)"},
+      {"challenge not Base64", "User", "Password", "NTLM TlRMTVNT*", "illegal base64 data at input byte 8"},
+      {"Basic realm in the challenge answer", "User", "Password", "Basic realm=\"x\"",
+       "illegal base64 data at input byte 5"},
+      {"challenge too short", "User", "Password", "NTLM TlRMTVNTUAA=", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
+    peer.answer(401, {{"WWW-Authenticate", c.challengeValue}});
+    const auto res = t.roundTrip(loginRequest(c.user, c.password));
+    ASSERT_FALSE(res) << c.what;
+    EXPECT_EQ(res.error().message(), c.want) << c.what;
+    EXPECT_EQ(peer.seen.size(), 2u) << c.what;
+  }
+
+  // Errors of the next transport end the exchange at any round trip.
+  for (int failAt = 0; failAt < 4; ++failAt) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    const std::vector<std::pair<int, std::string>> answers = {
+        {401, ""}, {401, "NTLM"}, {401, "NTLM " + kChallengeB64}, {200, ""}};
+    for (int i = 0; i < 4; ++i) {
+      if (i == failAt) {
+        peer.fail("connection reset by peer");
+        break;
+      }
+      peer.answer(answers[i].first, answers[i].second.empty()
+                                        ? std::vector<std::pair<std::string, std::string>>{}
+                                        : std::vector<std::pair<std::string, std::string>>{
+                                              {"WWW-Authenticate", answers[i].second}});
+    }
+    const auto res = t.roundTrip(loginRequest("User", "Password"));
+    ASSERT_FALSE(res) << failAt;
+    EXPECT_EQ(res.error().message(), "connection reset by peer") << failAt;
+  }
+
+  // Basic credentials that do not decode.
+  Scripted peer;
+  NtlmTransport t(peer, fixedEntropy());
+  peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
+  http::Request req;
+  req.headers.add("Authorization", "Basic !!");
+  const auto res = t.roundTrip(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "illegal base64 data at input byte 0");
+}
+
+TEST(NtlmTransport, UserNameForms) {
+  const struct {
+    const char* what;
+    std::string user, password;
+    Bytes negotiateDomain, authDomain, authUser;
+  } cases[] = {
+      {"plain", "User", "Password", {}, utf16le("Domain"), utf16le("User")},
+      {"DOMAIN\\user", "corp\\User", "Password", hex("434f5250"), utf16le("Domain"),
+       utf16le("User")},
+      {"user@domain", "User@corp.example", "Password", {}, {}, utf16le("User@corp.example")},
+      {"Cyrillic", "дом\\Пользователь", "пароль", hex("d094 d09e d09c"), utf16le("Domain"),
+       utf16le("Пользователь")},
+      {"a colon in the user name moves the rest into the password", "us:er", "pw", {},
+       utf16le("Domain"), utf16le("us")},
+  };
+  for (const auto& c : cases) {
+    Scripted peer;
+    NtlmTransport t(peer, fixedEntropy());
+    peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
+    peer.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
+    peer.answer(200);
+    const auto res = t.roundTrip(loginRequest(c.user, c.password));
+    ASSERT_TRUE(res) << c.what << ": " << res.error().message();
+    ASSERT_EQ(peer.seen.size(), 3u) << c.what;
+    const Bytes neg = tokenOf(peer.seen[1].headers.get("Authorization"), "NTLM ");
+    EXPECT_EQ(Bytes(neg.begin() + 40, neg.end()), c.negotiateDomain) << c.what;
+    const Bytes auth = tokenOf(peer.seen[2].headers.get("Authorization"), "NTLM ");
+    EXPECT_EQ(authField(auth, 2), c.authDomain) << c.what;
+    EXPECT_EQ(authField(auth, 3), c.authUser) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::ntlm
