@@ -1,0 +1,920 @@
+#include "krb5/messages.h"
+
+#include <array>
+
+#include "base/text.h"
+#include "krb5/der.h"
+
+namespace vexa::krb5 {
+
+namespace {
+
+using der::Reader;
+using der::Tag;
+using der::Writer;
+using ByteSpan = std::span<const std::uint8_t>;
+
+// Assigns the value of a Result expression or returns its error from the enclosing function.
+#define KRB_ASSIGN(lhs, expr)                          \
+  do {                                                 \
+    auto krbAssignResult_ = (expr);                    \
+    if (!krbAssignResult_) {                           \
+      return std::move(krbAssignResult_).error();      \
+    }                                                  \
+    lhs = std::move(*krbAssignResult_);                \
+  } while (0)
+
+#define KRB_CHECK(expr)                              \
+  do {                                               \
+    auto krbCheckResult_ = (expr);                   \
+    if (!krbCheckResult_) {                          \
+      return std::move(krbCheckResult_).error();     \
+    }                                                \
+  } while (0)
+
+Error malformed(std::string_view what) { return Error(cat("malformed message: ", what)); }
+
+// ---- field helpers: [n] EXPLICIT around one value, the whole of the tag's contents ----
+
+template <class F>
+auto field(Reader& r, std::uint32_t n, F&& read) -> decltype(read(r)) {
+  auto inner = r.enterContext(n);
+  if (!inner) return std::move(inner).error();
+  auto v = read(*inner);
+  if (!v) return v;
+  auto end = inner->expectEnd();
+  if (!end) return std::move(end).error();
+  return v;
+}
+
+template <class F>
+auto optionalField(Reader& r, std::uint32_t n, F&& read)
+    -> Result<std::optional<std::remove_cvref_t<decltype(*read(r))>>> {
+  using T = std::remove_cvref_t<decltype(*read(r))>;
+  if (!r.nextIs(Tag::context(n))) return std::optional<T>();
+  auto v = field(r, n, std::forward<F>(read));
+  if (!v) return std::move(v).error();
+  return std::optional<T>(std::move(*v));
+}
+
+auto readInt32 = [](Reader& r) { return r.readInt32(); };
+auto readUInt32 = [](Reader& r) { return r.readUInt32(); };
+auto readString = [](Reader& r) { return r.readGeneralString(); };
+auto readTime = [](Reader& r) { return r.readGeneralizedTime(); };
+auto readOctets = [](Reader& r) { return r.readOctetString(); };
+auto readFlags = [](Reader& r) { return r.readKerberosFlags(); };
+
+Status expectValue(Reader& r, std::uint32_t n, std::int64_t want, std::string_view what) {
+  std::int64_t v = 0;
+  KRB_ASSIGN(v, field(r, n, [](Reader& x) { return x.readInteger(); }));
+  if (v != want) return malformed(cat(what, " is ", v, ", ", want, " expected"));
+  return {};
+}
+
+// SEQUENCE OF with a cap on the number of items.
+template <class F>
+auto sequenceOf(Reader& r, std::size_t cap, std::string_view what, F&& readItem)
+    -> Result<std::vector<std::remove_cvref_t<decltype(*readItem(r))>>> {
+  using T = std::remove_cvref_t<decltype(*readItem(r))>;
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  std::vector<T> out;
+  while (!seq->empty()) {
+    if (out.size() == cap) return malformed(cat("more than ", cap, " ", what));
+    auto item = readItem(*seq);
+    if (!item) return std::move(item).error();
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// ---- readers ----
+
+Result<PrincipalName> readPrincipalName(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  PrincipalName p;
+  KRB_ASSIGN(p.type, field(*seq, 0, readInt32));
+  KRB_ASSIGN(p.components, field(*seq, 1, [](Reader& x) {
+               return sequenceOf(x, kMaxNameComponents, "name components", readString);
+             }));
+  KRB_CHECK(seq->expectEnd());
+  return p;
+}
+
+Result<EncryptedData> readEncryptedData(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  EncryptedData ed;
+  KRB_ASSIGN(ed.etype, field(*seq, 0, readInt32));
+  KRB_ASSIGN(ed.kvno, optionalField(*seq, 1, readUInt32));
+  KRB_ASSIGN(ed.cipher, field(*seq, 2, readOctets));
+  KRB_CHECK(seq->expectEnd());
+  return ed;
+}
+
+Result<EncryptionKey> readEncryptionKey(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  EncryptionKey k;
+  KRB_ASSIGN(k.type, field(*seq, 0, readInt32));
+  KRB_ASSIGN(k.value, field(*seq, 1, readOctets));
+  KRB_CHECK(seq->expectEnd());
+  return k;
+}
+
+Result<Checksum> readChecksum(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  Checksum c;
+  KRB_ASSIGN(c.type, field(*seq, 0, readInt32));
+  KRB_ASSIGN(c.value, field(*seq, 1, readOctets));
+  KRB_CHECK(seq->expectEnd());
+  return c;
+}
+
+Result<HostAddress> readHostAddress(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  HostAddress a;
+  KRB_ASSIGN(a.type, field(*seq, 0, readInt32));
+  KRB_ASSIGN(a.address, field(*seq, 1, readOctets));
+  KRB_CHECK(seq->expectEnd());
+  return a;
+}
+
+Result<std::vector<HostAddress>> readHostAddresses(Reader& r) {
+  return sequenceOf(r, kMaxSequenceItems, "addresses", readHostAddress);
+}
+
+Result<PaData> readPaData(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  PaData p;
+  KRB_ASSIGN(p.type, field(*seq, 1, readInt32));
+  KRB_ASSIGN(p.value, field(*seq, 2, readOctets));
+  KRB_CHECK(seq->expectEnd());
+  return p;
+}
+
+Result<std::vector<PaData>> readMethodData(Reader& r) {
+  return sequenceOf(r, kMaxSequenceItems, "PA-DATA elements", readPaData);
+}
+
+Result<Ticket> readTicket(Reader& r) {
+  Reader probe = r;
+  auto whole = probe.readElement(Tag::application(kMsgTicket));
+  if (!whole) return std::move(whole).error();
+  auto app = r.enterApplication(kMsgTicket);
+  if (!app) return std::move(app).error();
+  auto seq = app->enterSequence();
+  if (!seq) return std::move(seq).error();
+  KRB_CHECK(app->expectEnd());
+  Ticket t;
+  KRB_CHECK(expectValue(*seq, 0, 5, "ticket version"));
+  KRB_ASSIGN(t.realm, field(*seq, 1, readString));
+  KRB_ASSIGN(t.sname, field(*seq, 2, readPrincipalName));
+  KRB_ASSIGN(t.encPart, field(*seq, 3, readEncryptedData));
+  KRB_CHECK(seq->expectEnd());
+  t.encoding.assign(whole->encoding.begin(), whole->encoding.end());
+  return t;
+}
+
+Result<LastReqEntry> readLastReqEntry(Reader& r) {
+  auto seq = r.enterSequence();
+  if (!seq) return std::move(seq).error();
+  LastReqEntry e;
+  KRB_ASSIGN(e.type, field(*seq, 0, readInt32));
+  KRB_ASSIGN(e.value, field(*seq, 1, readTime));
+  KRB_CHECK(seq->expectEnd());
+  return e;
+}
+
+// Opens [APPLICATION app] SEQUENCE and returns the reader of the SEQUENCE's contents; the
+// application element must hold nothing else.
+Result<Reader> enterMessage(Reader& r, std::int32_t app) {
+  auto outer = r.enterApplication(static_cast<std::uint32_t>(app));
+  if (!outer) return std::move(outer).error();
+  auto seq = outer->enterSequence();
+  if (!seq) return std::move(seq).error();
+  KRB_CHECK(outer->expectEnd());
+  return seq;
+}
+
+// Runs a top-level decoder over the whole input and names the message in its error.
+template <class F>
+auto decodeWhole(ByteSpan data, std::string_view name, bool trailingAllowed, F&& decode) -> decltype(decode(
+    std::declval<Reader&>())) {
+  Reader r(data);
+  auto v = decode(r);
+  if (!v) return Error::wrap(cat(name, ": "), std::move(v).error());
+  if (!trailingAllowed) {
+    auto end = r.expectEnd();
+    if (!end) return Error::wrap(cat(name, ": "), std::move(end).error());
+  }
+  return v;
+}
+
+// ---- writers ----
+
+void writePrincipalName(Writer& w, const PrincipalName& p) {
+  w.sequence([&](Writer& s) {
+    s.context(0, [&](Writer& x) { x.integer(p.type); });
+    s.context(1, [&](Writer& x) {
+      x.sequence([&](Writer& y) {
+        for (const std::string& c : p.components) y.generalString(c);
+      });
+    });
+  });
+}
+
+void writeEncryptedData(Writer& w, const EncryptedData& ed) {
+  w.sequence([&](Writer& s) {
+    s.context(0, [&](Writer& x) { x.integer(ed.etype); });
+    if (ed.kvno) s.context(1, [&](Writer& x) { x.integer(*ed.kvno); });
+    s.context(2, [&](Writer& x) { x.octetString(ed.cipher); });
+  });
+}
+
+void writeEncryptionKey(Writer& w, const EncryptionKey& k) {
+  w.sequence([&](Writer& s) {
+    s.context(0, [&](Writer& x) { x.integer(k.type); });
+    s.context(1, [&](Writer& x) { x.octetString(k.value); });
+  });
+}
+
+void writeChecksum(Writer& w, const Checksum& c) {
+  w.sequence([&](Writer& s) {
+    s.context(0, [&](Writer& x) { x.integer(c.type); });
+    s.context(1, [&](Writer& x) { x.octetString(c.value); });
+  });
+}
+
+void writeHostAddresses(Writer& w, const std::vector<HostAddress>& addrs) {
+  w.sequence([&](Writer& s) {
+    for (const HostAddress& a : addrs) {
+      s.sequence([&](Writer& x) {
+        x.context(0, [&](Writer& y) { y.integer(a.type); });
+        x.context(1, [&](Writer& y) { y.octetString(a.address); });
+      });
+    }
+  });
+}
+
+void writeMethodData(Writer& w, std::span<const PaData> padata) {
+  w.sequence([&](Writer& s) {
+    for (const PaData& p : padata) {
+      s.sequence([&](Writer& x) {
+        x.context(1, [&](Writer& y) { y.integer(p.type); });
+        x.context(2, [&](Writer& y) { y.octetString(p.value); });
+      });
+    }
+  });
+}
+
+void writeTicket(Writer& w, const Ticket& t) {
+  if (!t.encoding.empty()) {
+    w.raw(t.encoding);
+    return;
+  }
+  w.application(kMsgTicket, [&](Writer& a) {
+    a.sequence([&](Writer& s) {
+      s.context(0, [](Writer& x) { x.integer(5); });
+      s.context(1, [&](Writer& x) { x.generalString(t.realm); });
+      s.context(2, [&](Writer& x) { writePrincipalName(x, t.sname); });
+      s.context(3, [&](Writer& x) { writeEncryptedData(x, t.encPart); });
+    });
+  });
+}
+
+template <class F>
+Bytes written(F&& fill) {
+  Writer w;
+  fill(w);
+  return std::move(w).take();
+}
+
+// RFC 4120 section 7.5.9.
+constexpr std::array<KrbErrorCodeInfo, 68> kErrorCodes{{
+    {0, "KDC_ERR_NONE", "No error"},
+    {1, "KDC_ERR_NAME_EXP", "Client's entry in database has expired"},
+    {2, "KDC_ERR_SERVICE_EXP", "Server's entry in database has expired"},
+    {3, "KDC_ERR_BAD_PVNO", "Requested protocol version number not supported"},
+    {4, "KDC_ERR_C_OLD_MAST_KVNO", "Client's key encrypted in old master key"},
+    {5, "KDC_ERR_S_OLD_MAST_KVNO", "Server's key encrypted in old master key"},
+    {6, "KDC_ERR_C_PRINCIPAL_UNKNOWN", "Client not found in Kerberos database"},
+    {7, "KDC_ERR_S_PRINCIPAL_UNKNOWN", "Server not found in Kerberos database"},
+    {8, "KDC_ERR_PRINCIPAL_NOT_UNIQUE", "Multiple principal entries in database"},
+    {9, "KDC_ERR_NULL_KEY", "The client or server has a null key"},
+    {10, "KDC_ERR_CANNOT_POSTDATE", "Ticket not eligible for postdating"},
+    {11, "KDC_ERR_NEVER_VALID", "Requested starttime is later than end time"},
+    {12, "KDC_ERR_POLICY", "KDC policy rejects request"},
+    {13, "KDC_ERR_BADOPTION", "KDC cannot accommodate requested option"},
+    {14, "KDC_ERR_ETYPE_NOSUPP", "KDC has no support for encryption type"},
+    {15, "KDC_ERR_SUMTYPE_NOSUPP", "KDC has no support for checksum type"},
+    {16, "KDC_ERR_PADATA_TYPE_NOSUPP", "KDC has no support for padata type"},
+    {17, "KDC_ERR_TRTYPE_NOSUPP", "KDC has no support for transited type"},
+    {18, "KDC_ERR_CLIENT_REVOKED", "Clients credentials have been revoked"},
+    {19, "KDC_ERR_SERVICE_REVOKED", "Credentials for server have been revoked"},
+    {20, "KDC_ERR_TGT_REVOKED", "TGT has been revoked"},
+    {21, "KDC_ERR_CLIENT_NOTYET", "Client not yet valid; try again later"},
+    {22, "KDC_ERR_SERVICE_NOTYET", "Server not yet valid; try again later"},
+    {23, "KDC_ERR_KEY_EXPIRED", "Password has expired; change password to reset"},
+    {24, "KDC_ERR_PREAUTH_FAILED", "Pre-authentication information was invalid"},
+    {25, "KDC_ERR_PREAUTH_REQUIRED", "Additional pre-authentication required"},
+    {26, "KDC_ERR_SERVER_NOMATCH", "Requested server and ticket don't match"},
+    {27, "KDC_ERR_MUST_USE_USER2USER", "Server principal valid for user2user only"},
+    {28, "KDC_ERR_PATH_NOT_ACCEPTED", "KDC Policy rejects transited path"},
+    {29, "KDC_ERR_SVC_UNAVAILABLE", "A service is not available"},
+    {31, "KRB_AP_ERR_BAD_INTEGRITY", "Integrity check on decrypted field failed"},
+    {32, "KRB_AP_ERR_TKT_EXPIRED", "Ticket expired"},
+    {33, "KRB_AP_ERR_TKT_NYV", "Ticket not yet valid"},
+    {34, "KRB_AP_ERR_REPEAT", "Request is a replay"},
+    {35, "KRB_AP_ERR_NOT_US", "The ticket isn't for us"},
+    {36, "KRB_AP_ERR_BADMATCH", "Ticket and authenticator don't match"},
+    {37, "KRB_AP_ERR_SKEW", "Clock skew too great"},
+    {38, "KRB_AP_ERR_BADADDR", "Incorrect net address"},
+    {39, "KRB_AP_ERR_BADVERSION", "Protocol version mismatch"},
+    {40, "KRB_AP_ERR_MSG_TYPE", "Invalid msg type"},
+    {41, "KRB_AP_ERR_MODIFIED", "Message stream modified"},
+    {42, "KRB_AP_ERR_BADORDER", "Message out of order"},
+    {44, "KRB_AP_ERR_BADKEYVER", "Specified version of key is not available"},
+    {45, "KRB_AP_ERR_NOKEY", "Service key not available"},
+    {46, "KRB_AP_ERR_MUT_FAIL", "Mutual authentication failed"},
+    {47, "KRB_AP_ERR_BADDIRECTION", "Incorrect message direction"},
+    {48, "KRB_AP_ERR_METHOD", "Alternative authentication method required"},
+    {49, "KRB_AP_ERR_BADSEQ", "Incorrect sequence number in message"},
+    {50, "KRB_AP_ERR_INAPP_CKSUM", "Inappropriate type of checksum in message"},
+    {51, "KRB_AP_PATH_NOT_ACCEPTED", "Policy rejects transited path"},
+    {52, "KRB_ERR_RESPONSE_TOO_BIG", "Response too big for UDP; retry with TCP"},
+    {60, "KRB_ERR_GENERIC", "Generic error (description in e-text)"},
+    {61, "KRB_ERR_FIELD_TOOLONG", "Field is too long for this implementation"},
+    {62, "KDC_ERROR_CLIENT_NOT_TRUSTED", "Reserved for PKINIT"},
+    {63, "KDC_ERROR_KDC_NOT_TRUSTED", "Reserved for PKINIT"},
+    {64, "KDC_ERROR_INVALID_SIG", "Reserved for PKINIT"},
+    {65, "KDC_ERR_KEY_TOO_WEAK", "Reserved for PKINIT"},
+    {66, "KDC_ERR_CERTIFICATE_MISMATCH", "Reserved for PKINIT"},
+    {67, "KRB_AP_ERR_NO_TGT", "No TGT available to validate USER-TO-USER"},
+    {68, "KDC_ERR_WRONG_REALM", "Reserved for future use"},
+    {69, "KRB_AP_ERR_USER_TO_USER_REQUIRED", "Ticket must be for USER-TO-USER"},
+    {70, "KDC_ERR_CANT_VERIFY_CERTIFICATE", "Reserved for PKINIT"},
+    {71, "KDC_ERR_INVALID_CERTIFICATE", "Reserved for PKINIT"},
+    {72, "KDC_ERR_REVOKED_CERTIFICATE", "Reserved for PKINIT"},
+    {73, "KDC_ERR_REVOCATION_STATUS_UNKNOWN", "Reserved for PKINIT"},
+    {74, "KDC_ERR_REVOCATION_STATUS_UNAVAILABLE", "Reserved for PKINIT"},
+    {75, "KDC_ERR_CLIENT_NAME_MISMATCH", "Reserved for PKINIT"},
+    {76, "KDC_ERR_KDC_NAME_MISMATCH", "Reserved for PKINIT"},
+}};
+
+constexpr std::string_view kKrb5MechOid = "1.2.840.113554.1.2.2";
+constexpr std::string_view kSpnegoOid = "1.3.6.1.5.5.2";
+
+}  // namespace
+
+// ---- names ----
+
+std::string PrincipalName::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i != 0) out.push_back('/');
+    out += components[i];
+  }
+  return out;
+}
+
+bool sameName(const PrincipalName& a, const PrincipalName& b) { return a.components == b.components; }
+
+// ---- public decoders and encoders ----
+
+Result<std::int32_t> messageType(ByteSpan data) {
+  Reader r(data);
+  auto tag = r.peekTag();
+  if (!tag) return std::move(tag).error();
+  if (tag->cls != der::TagClass::kApplication || !tag->constructed) {
+    return malformed(cat("a Kerberos message was expected, found ", der::tagText(*tag)));
+  }
+  return static_cast<std::int32_t>(tag->number);
+}
+
+Bytes encodePrincipalName(const PrincipalName& name) {
+  return written([&](Writer& w) { writePrincipalName(w, name); });
+}
+
+Bytes encodeEncryptedData(const EncryptedData& ed) {
+  return written([&](Writer& w) { writeEncryptedData(w, ed); });
+}
+
+Result<EncryptedData> decodeEncryptedData(ByteSpan data) {
+  return decodeWhole(data, "EncryptedData", false, readEncryptedData);
+}
+
+Bytes encodeTicket(const Ticket& ticket) {
+  return written([&](Writer& w) { writeTicket(w, ticket); });
+}
+
+Result<Ticket> decodeTicket(ByteSpan data) { return decodeWhole(data, "Ticket", false, readTicket); }
+
+Bytes encodeKdcReqBody(const KdcReqBody& b) {
+  return written([&](Writer& w) {
+    w.sequence([&](Writer& s) {
+      s.context(0, [&](Writer& x) { x.kerberosFlags(b.kdcOptions); });
+      if (b.cname) s.context(1, [&](Writer& x) { writePrincipalName(x, *b.cname); });
+      s.context(2, [&](Writer& x) { x.generalString(b.realm); });
+      if (b.sname) s.context(3, [&](Writer& x) { writePrincipalName(x, *b.sname); });
+      if (b.from) s.context(4, [&](Writer& x) { x.generalizedTime(*b.from); });
+      s.context(5, [&](Writer& x) { x.generalizedTime(b.till); });
+      if (b.rtime) s.context(6, [&](Writer& x) { x.generalizedTime(*b.rtime); });
+      s.context(7, [&](Writer& x) { x.integer(b.nonce); });
+      s.context(8, [&](Writer& x) {
+        x.sequence([&](Writer& y) {
+          for (std::int32_t e : b.etypes) y.integer(e);
+        });
+      });
+      if (!b.addresses.empty()) s.context(9, [&](Writer& x) { writeHostAddresses(x, b.addresses); });
+      if (b.encAuthorizationData) s.context(10, [&](Writer& x) { writeEncryptedData(x, *b.encAuthorizationData); });
+      if (!b.additionalTickets.empty()) {
+        s.context(11, [&](Writer& x) {
+          x.sequence([&](Writer& y) {
+            for (const Ticket& t : b.additionalTickets) writeTicket(y, t);
+          });
+        });
+      }
+    });
+  });
+}
+
+Bytes encodeKdcReq(std::int32_t msgType, std::span<const PaData> padata, ByteSpan encodedBody) {
+  return written([&](Writer& w) {
+    w.application(static_cast<std::uint32_t>(msgType), [&](Writer& a) {
+      a.sequence([&](Writer& s) {
+        s.context(1, [](Writer& x) { x.integer(5); });
+        s.context(2, [&](Writer& x) { x.integer(msgType); });
+        if (!padata.empty()) s.context(3, [&](Writer& x) { writeMethodData(x, padata); });
+        s.context(4, [&](Writer& x) { x.raw(encodedBody); });
+      });
+    });
+  });
+}
+
+Bytes encodeKdcReq(const KdcReq& req) { return encodeKdcReq(req.msgType, req.padata, encodeKdcReqBody(req.body)); }
+
+Result<KdcReq> decodeKdcReq(ByteSpan data) {
+  return decodeWhole(data, "KDC-REQ", false, [](Reader& r) -> Result<KdcReq> {
+    KdcReq req;
+    KRB_ASSIGN(req.msgType, messageType(r.rest()));
+    if (req.msgType != kMsgAsReq && req.msgType != kMsgTgsReq) {
+      return malformed(cat("message type ", req.msgType, " is no KDC request"));
+    }
+    Reader seq(ByteSpan{});
+    KRB_ASSIGN(seq, enterMessage(r, req.msgType));
+    KRB_CHECK(expectValue(seq, 1, 5, "protocol version"));
+    KRB_CHECK(expectValue(seq, 2, req.msgType, "message type"));
+    std::optional<std::vector<PaData>> padata;
+    KRB_ASSIGN(padata, optionalField(seq, 3, readMethodData));
+    if (padata) req.padata = std::move(*padata);
+    Reader body(ByteSpan{});
+    KRB_ASSIGN(body, seq.enterContext(4));
+    Reader b(ByteSpan{});
+    KRB_ASSIGN(b, body.enterSequence());
+    KRB_CHECK(body.expectEnd());
+    KRB_CHECK(seq.expectEnd());
+    KdcReqBody& out = req.body;
+    KRB_ASSIGN(out.kdcOptions, field(b, 0, readFlags));
+    KRB_ASSIGN(out.cname, optionalField(b, 1, readPrincipalName));
+    KRB_ASSIGN(out.realm, field(b, 2, readString));
+    KRB_ASSIGN(out.sname, optionalField(b, 3, readPrincipalName));
+    KRB_ASSIGN(out.from, optionalField(b, 4, readTime));
+    KRB_ASSIGN(out.till, field(b, 5, readTime));
+    KRB_ASSIGN(out.rtime, optionalField(b, 6, readTime));
+    KRB_ASSIGN(out.nonce, field(b, 7, readUInt32));
+    KRB_ASSIGN(out.etypes, field(b, 8, [](Reader& x) {
+                 return sequenceOf(x, kMaxSequenceItems, "encryption types", readInt32);
+               }));
+    std::optional<std::vector<HostAddress>> addrs;
+    KRB_ASSIGN(addrs, optionalField(b, 9, readHostAddresses));
+    if (addrs) out.addresses = std::move(*addrs);
+    KRB_ASSIGN(out.encAuthorizationData, optionalField(b, 10, readEncryptedData));
+    std::optional<std::vector<Ticket>> tickets;
+    KRB_ASSIGN(tickets, optionalField(b, 11, [](Reader& x) {
+                 return sequenceOf(x, kMaxSequenceItems, "additional tickets", readTicket);
+               }));
+    if (tickets) out.additionalTickets = std::move(*tickets);
+    KRB_CHECK(b.expectEnd());
+    return req;
+  });
+}
+
+Result<KdcRep> decodeKdcRep(ByteSpan data, std::int32_t msgType) {
+  const std::string_view name = msgType == kMsgAsRep ? "AS-REP" : "TGS-REP";
+  return decodeWhole(data, name, false, [msgType](Reader& r) -> Result<KdcRep> {
+    if (msgType != kMsgAsRep && msgType != kMsgTgsRep) return malformed("not a KDC reply type");
+    KdcRep rep;
+    rep.msgType = msgType;
+    Reader seq(ByteSpan{});
+    KRB_ASSIGN(seq, enterMessage(r, msgType));
+    KRB_CHECK(expectValue(seq, 0, 5, "protocol version"));
+    KRB_CHECK(expectValue(seq, 1, msgType, "message type"));
+    std::optional<std::vector<PaData>> padata;
+    KRB_ASSIGN(padata, optionalField(seq, 2, readMethodData));
+    if (padata) rep.padata = std::move(*padata);
+    KRB_ASSIGN(rep.crealm, field(seq, 3, readString));
+    KRB_ASSIGN(rep.cname, field(seq, 4, readPrincipalName));
+    KRB_ASSIGN(rep.ticket, field(seq, 5, readTicket));
+    KRB_ASSIGN(rep.encPart, field(seq, 6, readEncryptedData));
+    KRB_CHECK(seq.expectEnd());
+    return rep;
+  });
+}
+
+Bytes encodeKdcRep(const KdcRep& rep) {
+  return written([&](Writer& w) {
+    w.application(static_cast<std::uint32_t>(rep.msgType), [&](Writer& a) {
+      a.sequence([&](Writer& s) {
+        s.context(0, [](Writer& x) { x.integer(5); });
+        s.context(1, [&](Writer& x) { x.integer(rep.msgType); });
+        if (!rep.padata.empty()) s.context(2, [&](Writer& x) { writeMethodData(x, rep.padata); });
+        s.context(3, [&](Writer& x) { x.generalString(rep.crealm); });
+        s.context(4, [&](Writer& x) { writePrincipalName(x, rep.cname); });
+        s.context(5, [&](Writer& x) { writeTicket(x, rep.ticket); });
+        s.context(6, [&](Writer& x) { writeEncryptedData(x, rep.encPart); });
+      });
+    });
+  });
+}
+
+Result<EncKdcRepPart> decodeEncKdcRepPart(ByteSpan plaintext) {
+  return decodeWhole(plaintext, "EncKDCRepPart", true, [](Reader& r) -> Result<EncKdcRepPart> {
+    std::int32_t app = 0;
+    KRB_ASSIGN(app, messageType(r.rest()));
+    if (app != kMsgEncAsRepPart && app != kMsgEncTgsRepPart) {
+      return malformed(cat("[APPLICATION ", app, "] where EncASRepPart or EncTGSRepPart was expected"));
+    }
+    Reader s(ByteSpan{});
+    KRB_ASSIGN(s, enterMessage(r, app));
+    EncKdcRepPart p;
+    KRB_ASSIGN(p.key, field(s, 0, readEncryptionKey));
+    KRB_ASSIGN(p.lastReq, field(s, 1, [](Reader& x) {
+                 return sequenceOf(x, kMaxSequenceItems, "last-req entries", readLastReqEntry);
+               }));
+    KRB_ASSIGN(p.nonce, field(s, 2, readUInt32));
+    KRB_ASSIGN(p.keyExpiration, optionalField(s, 3, readTime));
+    KRB_ASSIGN(p.flags, field(s, 4, readFlags));
+    KRB_ASSIGN(p.authTime, field(s, 5, readTime));
+    KRB_ASSIGN(p.startTime, optionalField(s, 6, readTime));
+    KRB_ASSIGN(p.endTime, field(s, 7, readTime));
+    KRB_ASSIGN(p.renewTill, optionalField(s, 8, readTime));
+    KRB_ASSIGN(p.srealm, field(s, 9, readString));
+    KRB_ASSIGN(p.sname, field(s, 10, readPrincipalName));
+    std::optional<std::vector<HostAddress>> caddr;
+    KRB_ASSIGN(caddr, optionalField(s, 11, readHostAddresses));
+    if (caddr) p.caddr = std::move(*caddr);
+    std::optional<std::vector<PaData>> pa;
+    KRB_ASSIGN(pa, optionalField(s, 12, readMethodData));
+    if (pa) p.encPadata = std::move(*pa);
+    KRB_CHECK(s.expectEnd());
+    return p;
+  });
+}
+
+Bytes encodeEncKdcRepPart(const EncKdcRepPart& p, std::int32_t appTag) {
+  return written([&](Writer& w) {
+    w.application(static_cast<std::uint32_t>(appTag), [&](Writer& a) {
+      a.sequence([&](Writer& s) {
+        s.context(0, [&](Writer& x) { writeEncryptionKey(x, p.key); });
+        s.context(1, [&](Writer& x) {
+          x.sequence([&](Writer& y) {
+            for (const LastReqEntry& e : p.lastReq) {
+              y.sequence([&](Writer& z) {
+                z.context(0, [&](Writer& v) { v.integer(e.type); });
+                z.context(1, [&](Writer& v) { v.generalizedTime(e.value); });
+              });
+            }
+          });
+        });
+        s.context(2, [&](Writer& x) { x.integer(p.nonce); });
+        if (p.keyExpiration) s.context(3, [&](Writer& x) { x.generalizedTime(*p.keyExpiration); });
+        s.context(4, [&](Writer& x) { x.kerberosFlags(p.flags); });
+        s.context(5, [&](Writer& x) { x.generalizedTime(p.authTime); });
+        if (p.startTime) s.context(6, [&](Writer& x) { x.generalizedTime(*p.startTime); });
+        s.context(7, [&](Writer& x) { x.generalizedTime(p.endTime); });
+        if (p.renewTill) s.context(8, [&](Writer& x) { x.generalizedTime(*p.renewTill); });
+        s.context(9, [&](Writer& x) { x.generalString(p.srealm); });
+        s.context(10, [&](Writer& x) { writePrincipalName(x, p.sname); });
+        if (!p.caddr.empty()) s.context(11, [&](Writer& x) { writeHostAddresses(x, p.caddr); });
+        if (!p.encPadata.empty()) s.context(12, [&](Writer& x) { writeMethodData(x, p.encPadata); });
+      });
+    });
+  });
+}
+
+Result<KrbError> decodeKrbError(ByteSpan data) {
+  return decodeWhole(data, "KRB-ERROR", false, [](Reader& r) -> Result<KrbError> {
+    Reader s(ByteSpan{});
+    KRB_ASSIGN(s, enterMessage(r, kMsgKrbError));
+    KrbError e;
+    KRB_CHECK(expectValue(s, 0, 5, "protocol version"));
+    KRB_CHECK(expectValue(s, 1, kMsgKrbError, "message type"));
+    KRB_ASSIGN(e.ctime, optionalField(s, 2, readTime));
+    KRB_ASSIGN(e.cusec, optionalField(s, 3, readInt32));
+    KRB_ASSIGN(e.stime, field(s, 4, readTime));
+    KRB_ASSIGN(e.susec, field(s, 5, readInt32));
+    KRB_ASSIGN(e.errorCode, field(s, 6, readInt32));
+    KRB_ASSIGN(e.crealm, optionalField(s, 7, readString));
+    KRB_ASSIGN(e.cname, optionalField(s, 8, readPrincipalName));
+    KRB_ASSIGN(e.realm, field(s, 9, readString));
+    KRB_ASSIGN(e.sname, field(s, 10, readPrincipalName));
+    KRB_ASSIGN(e.eText, optionalField(s, 11, readString));
+    KRB_ASSIGN(e.eData, optionalField(s, 12, readOctets));
+    KRB_CHECK(s.expectEnd());
+    return e;
+  });
+}
+
+Bytes encodeKrbError(const KrbError& e) {
+  return written([&](Writer& w) {
+    w.application(kMsgKrbError, [&](Writer& a) {
+      a.sequence([&](Writer& s) {
+        s.context(0, [](Writer& x) { x.integer(5); });
+        s.context(1, [](Writer& x) { x.integer(kMsgKrbError); });
+        if (e.ctime) s.context(2, [&](Writer& x) { x.generalizedTime(*e.ctime); });
+        if (e.cusec) s.context(3, [&](Writer& x) { x.integer(*e.cusec); });
+        s.context(4, [&](Writer& x) { x.generalizedTime(e.stime); });
+        s.context(5, [&](Writer& x) { x.integer(e.susec); });
+        s.context(6, [&](Writer& x) { x.integer(e.errorCode); });
+        if (e.crealm) s.context(7, [&](Writer& x) { x.generalString(*e.crealm); });
+        if (e.cname) s.context(8, [&](Writer& x) { writePrincipalName(x, *e.cname); });
+        s.context(9, [&](Writer& x) { x.generalString(e.realm); });
+        s.context(10, [&](Writer& x) { writePrincipalName(x, e.sname); });
+        if (e.eText) s.context(11, [&](Writer& x) { x.generalString(*e.eText); });
+        if (e.eData) s.context(12, [&](Writer& x) { x.octetString(*e.eData); });
+      });
+    });
+  });
+}
+
+Result<std::vector<PaData>> decodeMethodData(ByteSpan data) {
+  return decodeWhole(data, "METHOD-DATA", false, readMethodData);
+}
+
+Bytes encodeMethodData(std::span<const PaData> padata) {
+  return written([&](Writer& w) { writeMethodData(w, padata); });
+}
+
+Result<std::vector<ETypeInfoEntry>> decodeETypeInfo(ByteSpan data) {
+  return decodeWhole(data, "ETYPE-INFO", false, [](Reader& r) {
+    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO entries", [](Reader& x) -> Result<ETypeInfoEntry> {
+      auto s = x.enterSequence();
+      if (!s) return std::move(s).error();
+      ETypeInfoEntry e;
+      KRB_ASSIGN(e.etype, field(*s, 0, readInt32));
+      KRB_ASSIGN(e.salt, optionalField(*s, 1, readOctets));
+      KRB_CHECK(s->expectEnd());
+      return e;
+    });
+  });
+}
+
+Bytes encodeETypeInfo(std::span<const ETypeInfoEntry> entries) {
+  return written([&](Writer& w) {
+    w.sequence([&](Writer& s) {
+      for (const ETypeInfoEntry& e : entries) {
+        s.sequence([&](Writer& x) {
+          x.context(0, [&](Writer& y) { y.integer(e.etype); });
+          if (e.salt) x.context(1, [&](Writer& y) { y.octetString(*e.salt); });
+        });
+      }
+    });
+  });
+}
+
+Result<std::vector<ETypeInfo2Entry>> decodeETypeInfo2(ByteSpan data) {
+  return decodeWhole(data, "ETYPE-INFO2", false, [](Reader& r) {
+    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO2 entries", [](Reader& x) -> Result<ETypeInfo2Entry> {
+      auto s = x.enterSequence();
+      if (!s) return std::move(s).error();
+      ETypeInfo2Entry e;
+      KRB_ASSIGN(e.etype, field(*s, 0, readInt32));
+      KRB_ASSIGN(e.salt, optionalField(*s, 1, readString));
+      KRB_ASSIGN(e.s2kparams, optionalField(*s, 2, readOctets));
+      KRB_CHECK(s->expectEnd());
+      return e;
+    });
+  });
+}
+
+Bytes encodeETypeInfo2(std::span<const ETypeInfo2Entry> entries) {
+  return written([&](Writer& w) {
+    w.sequence([&](Writer& s) {
+      for (const ETypeInfo2Entry& e : entries) {
+        s.sequence([&](Writer& x) {
+          x.context(0, [&](Writer& y) { y.integer(e.etype); });
+          if (e.salt) x.context(1, [&](Writer& y) { y.generalString(*e.salt); });
+          if (e.s2kparams) x.context(2, [&](Writer& y) { y.octetString(*e.s2kparams); });
+        });
+      }
+    });
+  });
+}
+
+Bytes encodePaEncTsEnc(const PaEncTsEnc& ts) {
+  return written([&](Writer& w) {
+    w.sequence([&](Writer& s) {
+      s.context(0, [&](Writer& x) { x.generalizedTime(ts.patimestamp); });
+      if (ts.pausec) s.context(1, [&](Writer& x) { x.integer(*ts.pausec); });
+    });
+  });
+}
+
+Result<PaEncTsEnc> decodePaEncTsEnc(ByteSpan plaintext) {
+  return decodeWhole(plaintext, "PA-ENC-TS-ENC", true, [](Reader& r) -> Result<PaEncTsEnc> {
+    auto s = r.enterSequence();
+    if (!s) return std::move(s).error();
+    PaEncTsEnc ts;
+    KRB_ASSIGN(ts.patimestamp, field(*s, 0, readTime));
+    KRB_ASSIGN(ts.pausec, optionalField(*s, 1, readInt32));
+    KRB_CHECK(s->expectEnd());
+    return ts;
+  });
+}
+
+Bytes encodeAuthenticator(const Authenticator& a) {
+  return written([&](Writer& w) {
+    w.application(kMsgAuthenticator, [&](Writer& app) {
+      app.sequence([&](Writer& s) {
+        s.context(0, [](Writer& x) { x.integer(5); });
+        s.context(1, [&](Writer& x) { x.generalString(a.crealm); });
+        s.context(2, [&](Writer& x) { writePrincipalName(x, a.cname); });
+        if (a.cksum) s.context(3, [&](Writer& x) { writeChecksum(x, *a.cksum); });
+        s.context(4, [&](Writer& x) { x.integer(a.cusec); });
+        s.context(5, [&](Writer& x) { x.generalizedTime(a.ctime); });
+        if (a.subkey) s.context(6, [&](Writer& x) { writeEncryptionKey(x, *a.subkey); });
+        if (a.seqNumber) s.context(7, [&](Writer& x) { x.integer(*a.seqNumber); });
+      });
+    });
+  });
+}
+
+Result<Authenticator> decodeAuthenticator(ByteSpan plaintext) {
+  return decodeWhole(plaintext, "Authenticator", true, [](Reader& r) -> Result<Authenticator> {
+    Reader s(ByteSpan{});
+    KRB_ASSIGN(s, enterMessage(r, kMsgAuthenticator));
+    Authenticator a;
+    KRB_CHECK(expectValue(s, 0, 5, "authenticator version"));
+    KRB_ASSIGN(a.crealm, field(s, 1, readString));
+    KRB_ASSIGN(a.cname, field(s, 2, readPrincipalName));
+    KRB_ASSIGN(a.cksum, optionalField(s, 3, readChecksum));
+    KRB_ASSIGN(a.cusec, field(s, 4, readInt32));
+    KRB_ASSIGN(a.ctime, field(s, 5, readTime));
+    KRB_ASSIGN(a.subkey, optionalField(s, 6, readEncryptionKey));
+    KRB_ASSIGN(a.seqNumber, optionalField(s, 7, readUInt32));
+    if (s.nextIs(Tag::context(8))) KRB_CHECK(s.readElement());  // authorization-data, not used here
+    KRB_CHECK(s.expectEnd());
+    return a;
+  });
+}
+
+Bytes encodeApReq(const ApReq& req) {
+  return written([&](Writer& w) {
+    w.application(kMsgApReq, [&](Writer& a) {
+      a.sequence([&](Writer& s) {
+        s.context(0, [](Writer& x) { x.integer(5); });
+        s.context(1, [](Writer& x) { x.integer(kMsgApReq); });
+        s.context(2, [&](Writer& x) { x.kerberosFlags(req.apOptions); });
+        s.context(3, [&](Writer& x) { writeTicket(x, req.ticket); });
+        s.context(4, [&](Writer& x) { writeEncryptedData(x, req.authenticator); });
+      });
+    });
+  });
+}
+
+Result<ApReq> decodeApReq(ByteSpan data) {
+  return decodeWhole(data, "AP-REQ", false, [](Reader& r) -> Result<ApReq> {
+    Reader s(ByteSpan{});
+    KRB_ASSIGN(s, enterMessage(r, kMsgApReq));
+    ApReq req;
+    KRB_CHECK(expectValue(s, 0, 5, "protocol version"));
+    KRB_CHECK(expectValue(s, 1, kMsgApReq, "message type"));
+    KRB_ASSIGN(req.apOptions, field(s, 2, readFlags));
+    KRB_ASSIGN(req.ticket, field(s, 3, readTicket));
+    KRB_ASSIGN(req.authenticator, field(s, 4, readEncryptedData));
+    KRB_CHECK(s.expectEnd());
+    return req;
+  });
+}
+
+// ---- builders ----
+
+namespace {
+
+Result<Bytes> encryptWith(const EncryptionKey& key, std::int32_t usage, ByteSpan plain, ByteSpan confounder) {
+  return confounder.empty() ? encrypt(key, usage, plain) : encryptWithConfounder(key, usage, plain, confounder);
+}
+
+}  // namespace
+
+Result<PaData> makePaEncTimestamp(const EncryptionKey& key, std::optional<std::uint32_t> kvno, KerberosTime now,
+                                  std::int32_t usec, ByteSpan confounder) {
+  const Bytes plain = encodePaEncTsEnc(PaEncTsEnc{now, usec});
+  auto cipher = encryptWith(key, kUsageAsReqPaEncTimestamp, plain, confounder);
+  if (!cipher) return std::move(cipher).error();
+  return PaData{kPaEncTimestamp, encodeEncryptedData(EncryptedData{key.type, kvno, std::move(*cipher)})};
+}
+
+Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey, const Authenticator& auth,
+                         std::uint32_t apOptions, std::int32_t usage, ByteSpan confounder) {
+  Bytes plain = encodeAuthenticator(auth);
+  auto cipher = encryptWith(sessionKey, usage, plain, confounder);
+  if (!cipher) return std::move(cipher).error();
+  ApReq req;
+  req.apOptions = apOptions;
+  req.ticket = ticket;
+  req.authenticator = EncryptedData{sessionKey.type, std::nullopt, std::move(*cipher)};
+  return encodeApReq(req);
+}
+
+Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt, const EncryptionKey& tgtSessionKey,
+                          const std::string& crealm, const PrincipalName& cname, KerberosTime now, std::int32_t usec,
+                          ByteSpan confounder) {
+  const Bytes encodedBody = encodeKdcReqBody(body);
+  const EncType* type = findEncType(tgtSessionKey.type);
+  if (type == nullptr) return Error(cat("encryption type ", tgtSessionKey.type, " is not supported"));
+  auto sum = makeChecksum(tgtSessionKey, kUsageTgsReqAuthenticatorChecksum, encodedBody);
+  if (!sum) return std::move(sum).error();
+  Authenticator auth;
+  auth.crealm = crealm;
+  auth.cname = cname;
+  auth.cksum = Checksum{type->checksumType, std::move(*sum)};
+  auth.cusec = usec;
+  auth.ctime = now;
+  auto apReq = buildApReq(tgt, tgtSessionKey, auth, 0, kUsageTgsReqAuthenticator, confounder);
+  if (!apReq) return std::move(apReq).error();
+  const std::array<PaData, 1> padata{PaData{kPaTgsReq, std::move(*apReq)}};
+  return encodeKdcReq(kMsgTgsReq, padata, encodedBody);
+}
+
+Bytes gssChecksumValue(std::uint32_t flags) {
+  Bytes v(24, 0);
+  v[0] = 16;  // length of the channel-binding hash, little-endian
+  for (std::size_t i = 0; i < 4; ++i) v[20 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
+  return v;
+}
+
+Bytes krb5InitialContextToken(ByteSpan apReq) {
+  return written([&](Writer& w) {
+    w.constructed(Tag::application(0), [&](Writer& t) {
+      t.objectIdentifier(kKrb5MechOid);
+      const std::array<std::uint8_t, 2> tokenId{0x01, 0x00};  // KRB_AP_REQ
+      t.raw(tokenId);
+      t.raw(apReq);
+    });
+  });
+}
+
+Bytes spnegoInitToken(ByteSpan mechToken) {
+  return written([&](Writer& w) {
+    w.constructed(Tag::application(0), [&](Writer& t) {
+      t.objectIdentifier(kSpnegoOid);
+      t.context(0, [&](Writer& choice) {  // NegotiationToken: negTokenInit
+        choice.sequence([&](Writer& init) {
+          init.context(0, [&](Writer& x) {  // mechTypes
+            x.sequence([&](Writer& list) { list.objectIdentifier(kKrb5MechOid); });
+          });
+          init.context(2, [&](Writer& x) { x.octetString(mechToken); });  // mechToken
+        });
+      });
+    });
+  });
+}
+
+Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, const EncryptionKey& sessionKey,
+                                  const std::string& crealm, const PrincipalName& cname, KerberosTime now,
+                                  std::int32_t usec, ByteSpan confounder) {
+  Authenticator auth;
+  auth.crealm = crealm;
+  auth.cname = cname;
+  auth.cksum = Checksum{kCksumGssApi, gssChecksumValue(kGssFlagConf | kGssFlagInteg)};
+  auth.cusec = usec;
+  auth.ctime = now;
+  auto apReq = buildApReq(serviceTicket, sessionKey, auth, 0, kUsageApReqAuthenticator, confounder);
+  if (!apReq) return std::move(apReq).error();
+  return spnegoInitToken(krb5InitialContextToken(*apReq));
+}
+
+// ---- error codes ----
+
+const KrbErrorCodeInfo* findKrbErrorCode(std::int32_t code) {
+  for (const KrbErrorCodeInfo& e : kErrorCodes) {
+    if (e.code == code) return &e;
+  }
+  return nullptr;
+}
+
+std::string krbErrorText(const KrbError& err) {
+  const KrbErrorCodeInfo* info = findKrbErrorCode(err.errorCode);
+  std::string out = info != nullptr ? cat("KRB Error: (", err.errorCode, ") ", info->name, " ", info->description)
+                                    : cat("KRB Error: (", err.errorCode, ") UNKNOWN_ERROR_CODE Unknown error code");
+  if (err.eText && !err.eText->empty()) out += cat(" - ", *err.eText);
+  return out;
+}
+
+}  // namespace vexa::krb5
