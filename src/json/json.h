@@ -6,8 +6,10 @@
 // \u003c \u003e \u0026 \u2028 \u2029, U+FFFD for bytes that are not UTF-8, numbers in the
 // shortest ECMAScript form (-0 stays -0).
 //
-// Integers that a double cannot hold exactly keep the digits they were read with, so a rule
-// read, changed and stored back never has its large identifiers rounded.
+// An integer literal whose double would be written back as another integer (9007199254740993,
+// or 1152921504606847232, which a double holds but writes 1152921504606847200) keeps the digits
+// it was read with, so a rule read, changed and stored back never has its large identifiers
+// rounded. Every other number is written in the shortest form (3, 1e+21, -0).
 #pragma once
 
 #include <cstddef>
@@ -28,10 +30,13 @@ using Object = std::map<std::string, Value, std::less<>>;  // byte order of name
 
 struct Number {
   double value = 0;
-  // The literal's digits when it is an integer that `value` does not hold exactly; else empty.
+  // The literal's digits when it is an integer that writing `value` would not give back
+  // exactly (a double cannot hold it, or holds it but its shortest digits differ); else empty.
+  // A number without them stands for what the writer writes for `value`.
   std::string exactInteger;
 
-  // value + 1, exact for integers kept by their digits.
+  // value + 1: exact for integers kept by their digits and for every value at or beyond 2^53
+  // (all integers; the sum keeps its digits when needed); a plain double sum below that.
   Number plusOne() const;
   bool operator==(const Number& o) const { return value == o.value && exactInteger == o.exactInteger; }
 };
@@ -50,6 +55,14 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}     // NOLINT
   Value(Array a) : v_(std::move(a)) {}             // NOLINT
   Value(Object o) : v_(std::move(o)) {}            // NOLINT
+
+  // Copying, comparing and destroying walk the tree with a heap-allocated work list instead of
+  // recursion, so a tree as deep as the reader allows cannot exhaust the stack.
+  Value(const Value& o);
+  Value(Value&& o) noexcept = default;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept = default;
+  ~Value();
 
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }
   bool isBool() const { return std::holds_alternative<bool>(v_); }
@@ -72,7 +85,7 @@ class Value {
   const char* kindName() const;
 
   const Storage& storage() const { return v_; }
-  bool operator==(const Value& o) const { return v_ == o.v_; }
+  bool operator==(const Value& o) const;
 
  private:
   Storage v_;
@@ -84,9 +97,20 @@ Result<Value> readValue(std::string_view text, std::size_t* consumed = nullptr);
 
 // Reads one value and asks for an object: a top-level null gives nullopt and no error; an array,
 // string, number or boolean is an error naming what was found.
-Result<std::optional<Object>> readObject(std::string_view text);
+Result<std::optional<Object>> readObject(std::string_view text, std::size_t* consumed = nullptr);
+
+// Objects and arrays nest at most this deep in what the reader accepts; one level more is refused
+// with "invalid character '[' exceeded max depth".
+inline constexpr std::size_t kMaxDepth = 10000;
 
 std::string write(const Value& v);
 std::string write(const Object& o);
+// An absent object is written null.
+std::string write(const std::optional<Object>& o);
+
+// The same, but a number that is not finite (NaN, infinity: never produced by the reader) is an
+// error, "json: unsupported value: NaN" (or +Inf, -Inf), where write() puts null in its place.
+Result<std::string> writeChecked(const Value& v);
+Result<std::string> writeChecked(const Object& o);
 
 }  // namespace vexa::json
