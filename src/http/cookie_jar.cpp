@@ -186,7 +186,7 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
     return std::nullopt;
   }
   SetCookie c;
-  auto value = cookieValue(first.substr(eq + 1), true, c.quoted);
+  auto value = cookieValue(trim(first.substr(eq + 1)), true, c.quoted);
   if (!value) return std::nullopt;
   c.name = std::string(name);
   c.value = std::string(*value);

@@ -18,7 +18,7 @@ struct TransportLimits {
   // An answer that stalls (not one byte received or sent) this long ends with an error.
   std::chrono::seconds stallTimeout{120};
   std::size_t maxBodyBytes = 64u << 20;    // decoded answer body
-  std::size_t maxHeaderBytes = 1u << 20;   // all header lines of one answer
+  std::size_t maxHeaderBytes = 256u << 10;  // all header lines of one answer
   std::size_t maxHeaderCount = 4096;       // header lines of one answer
 };
 

@@ -1,0 +1,306 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexa::http {
+namespace {
+
+// A peer that answers from a script and records every request it receives.
+class ScriptedPeer : public RoundTripper {
+ public:
+  using Script = std::function<Result<Response>(const Request&)>;
+  explicit ScriptedPeer(Script s) : script_(std::move(s)) {}
+  Result<Response> roundTrip(const Request& req) override {
+    seen.push_back(req);
+    return script_(req);
+  }
+  std::vector<Request> seen;
+
+ private:
+  Script script_;
+};
+
+Response answer(int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                std::string body = {}) {
+  Response r;
+  r.status = status;
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  r.body = std::move(body);
+  return r;
+}
+
+// Redirects each request whose path is a key of the table; every other request gets 200.
+ScriptedPeer::Script redirects(std::vector<std::pair<std::string, Response>> table) {
+  return [table](const Request& req) -> Result<Response> {
+    for (const auto& [url, resp] : table) {
+      if (req.url == url) return resp;
+    }
+    return answer(200, {}, "final");
+  };
+}
+
+Request post(const std::string& url, const std::string& body) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.hasBody = true;
+  r.body = body;
+  r.headers.add("Vexa-Xsrf-Token", "tok");
+  r.headers.add("Content-Type", "application/json");
+  return r;
+}
+
+TEST(Client, StatusDecidesMethodAndBody) {
+  struct Case {
+    int status;
+    const char* method;
+    const char* wantMethod;
+    bool wantBody;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {302, "PUT", "GET", false},  {303, "HEAD", "HEAD", false}, {301, "GET", "GET", false},
+      {307, "POST", "POST", true}, {308, "PUT", "PUT", true},    {307, "GET", "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    ScriptedPeer peer(redirects({{"https://h/a", answer(c.status, {{"Location", "/b"}})}}));
+    CookieJar jar;
+    Client client(peer, jar);
+    Request req = post("https://h/a", "{\"x\":1}");
+    req.method = c.method;
+    req.hasBody = std::string(c.method) != "GET" && std::string(c.method) != "HEAD";
+    auto r = client.send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "final");
+    ASSERT_EQ(peer.seen.size(), 2u);
+    const Request& hop = peer.seen[1];
+    EXPECT_EQ(hop.url, "https://h/b");
+    EXPECT_EQ(hop.method, c.wantMethod);
+    EXPECT_EQ(hop.hasBody, c.wantBody);
+    EXPECT_EQ(hop.body, c.wantBody ? "{\"x\":1}" : "");
+    // The first request's own headers go on every hop.
+    EXPECT_EQ(hop.headers.get("Vexa-Xsrf-Token"), "tok");
+    EXPECT_EQ(hop.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(hop.headers.get("Referer"), "https://h/a");
+  }
+}
+
+TEST(Client, RedirectWithoutLocationIsTheAnswer) {
+  ScriptedPeer peer(redirects({{"https://h/a", answer(302, {}, "no location")}}));
+  CookieJar jar;
+  Client client(peer, jar);
+  auto r = client.send(post("https://h/a", ""));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->body, "no location");
+  EXPECT_EQ(peer.seen.size(), 1u);
+}
+
+// Credentials and cookies set on the first request stay within its host and subdomains; once
+// left out they stay out.
+TEST(Client, SensitiveHeadersStayWithTheFirstHost) {
+  ScriptedPeer peer(redirects({
+      {"https://example.com/a", answer(302, {{"Location", "https://api.example.com:8443/b"}})},
+      {"https://api.example.com:8443/b", answer(307, {{"Location", "http://example.com:8080/c"}})},
+      {"http://example.com:8080/c", answer(302, {{"Location", "https://other.org/d"}})},
+      {"https://other.org/d", answer(302, {{"Location", "https://example.com/e"}})},
+  }));
+  CookieJar jar;
+  Client client(peer, jar);
+  Request req;
+  req.url = "https://example.com/a";
+  for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
+                        "Proxy-Authorization", "Proxy-Authenticate"}) {
+    req.headers.add(h, "secret");
+  }
+  req.headers.add("X-Other", "kept");
+  ASSERT_TRUE(client.send(req).ok());
+  ASSERT_EQ(peer.seen.size(), 5u);
+  const bool wantSensitive[] = {true, true, true, false, false};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(peer.seen[i].url);
+    for (const char* h : {"authorization", "WWW-Authenticate", "cookie", "Cookie2",
+                          "Proxy-Authorization", "Proxy-Authenticate"}) {
+      EXPECT_EQ(peer.seen[i].headers.has(h), wantSensitive[i]) << h;
+    }
+    EXPECT_EQ(peer.seen[i].headers.get("X-Other"), "kept");
+  }
+}
+
+TEST(Client, RefererExceptFromHttpsToHttp) {
+  ScriptedPeer peer(redirects({
+      {"https://u:p@h/a?q=1", answer(301, {{"Location", "/b"}})},
+      {"https://u:p@h/b", answer(302, {{"Location", "http://h/c"}})},
+      {"http://h/c", answer(302, {{"Location", "https://h/d"}})},
+  }));
+  CookieJar jar;
+  Client client(peer, jar);
+  Request req;
+  req.url = "https://u:p@h/a?q=1";
+  ASSERT_TRUE(client.send(req).ok());
+  ASSERT_EQ(peer.seen.size(), 4u);
+  EXPECT_FALSE(peer.seen[0].headers.has("Referer"));
+  EXPECT_EQ(peer.seen[1].headers.get("Referer"), "https://h/a?q=1");
+  EXPECT_FALSE(peer.seen[2].headers.has("Referer"));
+  EXPECT_EQ(peer.seen[3].headers.get("Referer"), "http://h/c");
+
+  // A Referer of the request itself is carried as it is.
+  ScriptedPeer peer2(redirects({{"https://h/a", answer(302, {{"Location", "/b"}})}}));
+  Client client2(peer2, jar);
+  Request own;
+  own.url = "https://h/a";
+  own.headers.add("Referer", "https://mine/");
+  ASSERT_TRUE(client2.send(own).ok());
+  EXPECT_EQ(peer2.seen[1].headers.values("Referer"), std::vector<std::string>{"https://mine/"});
+}
+
+TEST(Client, CookiesOnEveryHopAndFromEveryAnswer) {
+  ScriptedPeer peer(redirects({
+      {"https://h/login", answer(302, {{"Location", "/web/api/home"},
+                                       {"Set-Cookie", "session=s1; Path=/"},
+                                       {"Set-Cookie", "VEXA-XSRF-TOKEN=t1; Path=/"}})},
+      {"https://h/web/api/home", answer(302, {{"Location", "https://elsewhere/x"},
+                                              {"Set-Cookie", "api=a1"}})},
+  }));
+  CookieJar jar;
+  Client client(peer, jar);
+  Request req;
+  req.url = "https://h/login";
+  req.headers.add("Cookie", "own=1");
+  ASSERT_TRUE(client.send(req).ok());
+  ASSERT_EQ(peer.seen.size(), 3u);
+  EXPECT_EQ(peer.seen[0].headers.get("Cookie"), "own=1");
+  EXPECT_EQ(peer.seen[1].headers.get("Cookie"), "own=1; session=s1; VEXA-XSRF-TOKEN=t1");
+  EXPECT_FALSE(peer.seen[2].headers.has("Cookie"));
+  // The cookie without Path got the default path of its answer's URL.
+  EXPECT_EQ(jar.cookieHeader(*Url::parse("https://h/web/api/x")),
+            "api=a1; session=s1; VEXA-XSRF-TOKEN=t1");
+}
+
+TEST(Client, StopsAfterTenRedirects) {
+  int calls = 0;
+  ScriptedPeer peer([&](const Request&) -> Result<Response> {
+    ++calls;
+    return answer(302, {{"Location", "/loop"}});
+  });
+  CookieJar jar;
+  Client client(peer, jar);
+  Request req;
+  req.url = "https://h/loop";
+  auto r = client.send(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Get \"/loop\": stopped after 10 redirects");
+  EXPECT_EQ(calls, 10);
+
+  // Nine redirects are followed.
+  int n = 0;
+  ScriptedPeer nine([&](const Request&) -> Result<Response> {
+    return ++n < 10 ? answer(302, {{"Location", "https://h/next"}}) : answer(200);
+  });
+  Client client9(nine, jar);
+  ASSERT_TRUE(client9.send(req).ok());
+  EXPECT_EQ(n, 10);
+}
+
+TEST(Client, ErrorsNameTheMethodAndTheUrl) {
+  ScriptedPeer peer([](const Request& req) -> Result<Response> {
+    if (req.url == "https://h/a") return answer(302, {{"Location", "https://down/b"}});
+    if (req.url == "https://h/bad") return answer(301, {{"Location", "http://[::1"}});
+    return Error("connection refused");
+  });
+  CookieJar jar;
+  Client client(peer, jar);
+  // The method of the first request, the URL of the hop that failed.
+  auto r = client.send(post("https://h/a", "{}"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Post \"https://down/b\": connection refused");
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message(), "connection refused");
+
+  Request del;
+  del.method = "DELETE";
+  del.url = "https://h/bad";
+  r = client.send(del);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Delete \"https://h/bad\": failed to parse Location header \"http://[::1\": "
+            "parse \"http://[::1\": bad IPv6 address");
+
+  Request bad;
+  bad.url = "not a url";
+  r = client.send(bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("Get \"not a url\": parse ")) << r.error().message();
+}
+
+TEST(Client, MethodForErrors) {
+  EXPECT_EQ(methodForError("GET"), "Get");
+  EXPECT_EQ(methodForError("POST"), "Post");
+  EXPECT_EQ(methodForError("PATCH"), "Patch");
+  EXPECT_EQ(methodForError("delete"), "Delete");
+  EXPECT_EQ(methodForError(""), "Get");
+}
+
+// The mode of the SPNEGO client: the redirect comes back with the request for its target.
+TEST(Client, SendUntilRedirectHandsBackThePreparedRequest) {
+  ScriptedPeer peer(redirects({
+      {"https://h/a", answer(302, {{"Location", "/b"}, {"Set-Cookie", "s=1"}}, "moved")},
+      {"https://h/p", answer(308, {{"Location", "https://other/q"}})},
+  }));
+  CookieJar jar;
+  Client client(peer, jar);
+
+  Request req = post("https://h/a", "{\"a\":1}");
+  req.headers.add("Authorization", "Negotiate abc");
+  auto r = client.sendUntilRedirect(req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(peer.seen.size(), 1u);
+  EXPECT_EQ(r->response.status, 302);
+  EXPECT_EQ(r->response.body, "moved");
+  ASSERT_TRUE(r->redirect.has_value());
+  EXPECT_EQ(r->redirect->method, "GET");
+  EXPECT_EQ(r->redirect->url, "https://h/b");
+  EXPECT_FALSE(r->redirect->hasBody);
+  EXPECT_EQ(r->redirect->headers.get("Authorization"), "Negotiate abc");
+  EXPECT_EQ(r->redirect->headers.get("Referer"), "https://h/a");
+  EXPECT_FALSE(r->redirect->headers.has("Cookie"));
+  EXPECT_EQ(jar.cookieHeader(*Url::parse("https://h/b")), "s=1");
+
+  auto r2 = client.sendUntilRedirect(post("https://h/p", "{\"p\":2}"));
+  ASSERT_TRUE(r2.ok());
+  ASSERT_TRUE(r2->redirect.has_value());
+  EXPECT_EQ(r2->redirect->method, "POST");
+  EXPECT_EQ(r2->redirect->url, "https://other/q");
+  EXPECT_TRUE(r2->redirect->hasBody);
+  EXPECT_EQ(r2->redirect->body, "{\"p\":2}");
+
+  // No redirect: no prepared request, and no limit in this mode.
+  auto r3 = client.sendUntilRedirect(post("https://h/z", ""));
+  ASSERT_TRUE(r3.ok());
+  EXPECT_FALSE(r3->redirect.has_value());
+  EXPECT_EQ(r3->response.body, "final");
+}
+
+TEST(Client, CustomHostSurvivesARelativeRedirect) {
+  ScriptedPeer peer(redirects({
+      {"https://10.0.0.5/a", answer(302, {{"Location", "/b"}})},
+      {"https://10.0.0.5/b", answer(302, {{"Location", "https://10.0.0.5/c"}})},
+  }));
+  CookieJar jar;
+  Client client(peer, jar);
+  Request req;
+  req.url = "https://10.0.0.5/a";
+  req.host = "appliance.example.com";
+  ASSERT_TRUE(client.send(req).ok());
+  ASSERT_EQ(peer.seen.size(), 3u);
+  EXPECT_EQ(peer.seen[1].host, "appliance.example.com");
+  EXPECT_EQ(peer.seen[2].host, "");
+}
+
+}  // namespace
+}  // namespace vexa::http

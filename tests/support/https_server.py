@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""HTTPS test server on 127.0.0.1 for the HTTP layer's tests and benchmark.
+
+Prints one line "PORT <tls port> SILENT <port>" once it listens. The silent port accepts TCP
+connections and never sends a byte. Every accepted TLS connection, the server name each
+handshake asked for (SNI, "null" when none) and, with --log-requests, every request are
+appended to the log file as JSON lines, written before the answer goes out.
+
+Paths: /ok, /echo (the request as JSON), /gzip, /badgzip, /hang (never answers),
+/redirect?code=N&to=LOCATION, /loop, /setcookie?n=N, /bigcookie?size=N, /ctlcookie,
+/status?code=N, /big?size=N, /headers?n=N.
+"""
+import argparse
+import gzip
+import http.server
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+LOCK = threading.Lock()
+COUNTER = [0]
+
+
+def log(args, record):
+    with LOCK:
+        with open(args.log, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+def make_handler(args, context):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def setup(self):
+            with LOCK:
+                COUNTER[0] += 1
+                self.conn_id = COUNTER[0]
+            log(args, {"event": "connect", "conn": self.conn_id})
+            self.request.settimeout(600)
+            self.request = context.wrap_socket(self.request, server_side=True)
+            super().setup()
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def handle_one(self):
+            url = urllib.parse.urlsplit(self.path)
+            q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            if args.log_requests:
+                log(args, {"event": "request", "conn": self.conn_id, "method": self.command,
+                           "path": self.path, "headers": [[k, v] for k, v in self.headers.items()],
+                           "body": body.decode("latin-1")})
+            p = url.path
+            extra = []
+            status = 200
+            out = b"ok"
+            if p == "/echo":
+                out = json.dumps({"method": self.command, "path": self.path,
+                                  "headers": [[k, v] for k, v in self.headers.items()],
+                                  "body": body.decode("latin-1")}).encode()
+            elif p == "/gzip":
+                out = gzip.compress(b"hello, gzip " * 100)
+                extra.append(("Content-Encoding", "gzip"))
+            elif p == "/badgzip":
+                out = b"\x1f\x8b\x08\x00 this is not a deflate stream at all"
+                extra.append(("Content-Encoding", "gzip"))
+            elif p == "/hang":
+                time.sleep(3600)
+                return
+            elif p == "/redirect":
+                status = int(q.get("code", "302"))
+                extra.append(("Location", q.get("to", "/ok")))
+            elif p == "/loop":
+                status = 302
+                extra.append(("Location", "/loop"))
+            elif p == "/setcookie":
+                for i in range(int(q.get("n", "1"))):
+                    extra.append(("Set-Cookie", "c%d=v%d; Path=/" % (i, i)))
+            elif p == "/bigcookie":
+                extra.append(("Set-Cookie", "big=" + "x" * int(q.get("size", "100000")) + "; Path=/"))
+                extra.append(("Set-Cookie", "small=1; Path=/"))
+            elif p == "/ctlcookie":
+                extra.append(("Set-Cookie", "ctl=a\x01b; Path=/"))
+                extra.append(("Set-Cookie", "good=1; Path=/"))
+            elif p == "/status":
+                status = int(q.get("code", "200"))
+            elif p == "/big":
+                out = b"b" * int(q.get("size", "0"))
+            elif p == "/headers":
+                for i in range(int(q.get("n", "1"))):
+                    extra.append(("X-Filler-%d" % i, "y" * 100))
+            self.send_response(status)
+            for k, v in extra:
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(out)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(out)
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_one
+
+    return Handler
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def silent(sock):
+    held = []
+    while True:
+        conn, _ = sock.accept()
+        held.append(conn)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--log-requests", action="store_true")
+    args = ap.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    def on_sni(sslobj, name, ctx):
+        log(args, {"event": "sni", "name": name})
+
+    context.sni_callback = on_sni
+
+    server = Server(("127.0.0.1", 0), make_handler(args, context))
+    quiet = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    quiet.bind(("127.0.0.1", 0))
+    quiet.listen(16)
+    threading.Thread(target=silent, args=(quiet,), daemon=True).start()
+    print("PORT %d SILENT %d" % (server.server_address[1], quiet.getsockname()[1]), flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
