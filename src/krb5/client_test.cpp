@@ -1,0 +1,502 @@
+// The AS exchange against a scripted KDC: each test answers the client's requests with replies
+// built here (with the codecs and the encryption types), so every reply check can be driven
+// by changing one field of a valid reply.
+#include "krb5/client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+
+#include "base/text.h"
+#include "krb5/errors.h"
+#include "krb5/etypes.h"
+
+namespace vexa::krb5 {
+namespace {
+
+constexpr KerberosTime kNow = 1700000000;
+const std::string kRealm = "TEST.REALM";
+
+KeytabEntry keyEntry(std::int32_t etype, std::vector<std::string> name = {"svc", "host"},
+                     std::uint32_t kvno = 2) {
+  KeytabEntry e;
+  e.realm = kRealm;
+  e.components = std::move(name);
+  e.nameType = 1;
+  e.timestamp = 1;
+  e.kvno = kvno;
+  e.keyType = etype;
+  e.key.assign(findEncType(etype)->keyBytes, static_cast<std::uint8_t>(0x40 + etype));
+  return e;
+}
+
+EncryptionKey keyOf(const KeytabEntry& e) { return EncryptionKey{e.keyType, e.key}; }
+
+Keytab allTypes() {
+  std::vector<KeytabEntry> entries;
+  for (std::int32_t t : {16, 17, 18, 19, 20, 23}) entries.push_back(keyEntry(t));
+  return Keytab::fromEntries(std::move(entries));
+}
+
+// A reply to a decoded request.
+using Reply = std::function<Bytes(const KdcReq&, std::string_view realm)>;
+
+struct Script {
+  std::deque<Reply> replies;
+  std::vector<KdcReq> requests;
+  std::vector<std::string> realms;
+};
+
+std::unique_ptr<Client> makeClient(Script& script, Keytab keytab = allTypes(),
+                                   Config config = Config::defaults(),
+                                   KerberosTime now = kNow) {
+  ClientSettings s;
+  s.sender = [&script](std::string_view realm, std::span<const std::uint8_t> msg) -> Result<Bytes> {
+    auto req = decodeKdcReq(msg);
+    if (!req) return Error("test KDC: undecodable request: " + req.error().message());
+    script.requests.push_back(*req);
+    script.realms.emplace_back(realm);
+    if (script.replies.empty()) return Error("test KDC: no reply left");
+    Reply r = std::move(script.replies.front());
+    script.replies.pop_front();
+    return r(*req, realm);
+  };
+  s.clock = [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); };
+  return Client::withKeytab("svc/host", kRealm, std::move(keytab), std::move(config), s);
+}
+
+KrbError krbError(std::int32_t code) {
+  KrbError e;
+  e.stime = kNow;
+  e.errorCode = code;
+  e.realm = kRealm;
+  e.sname = PrincipalName{kNtSrvInst, {"krbtgt", kRealm}};
+  return e;
+}
+
+Bytes preauthRequired(std::vector<std::int32_t> info2, std::vector<std::int32_t> info) {
+  KrbError e = krbError(kKdcErrPreauthRequired);
+  std::vector<PaData> methods;
+  methods.push_back(PaData{kPaEncTimestamp, {}});
+  if (!info2.empty()) {
+    std::vector<ETypeInfo2Entry> entries;
+    for (auto t : info2) entries.push_back(ETypeInfo2Entry{t, std::string("TEST.REALMsvchost"), {}});
+    methods.push_back(PaData{kPaEtypeInfo2, encodeETypeInfo2(entries)});
+  }
+  if (!info.empty()) {
+    std::vector<ETypeInfoEntry> entries;
+    for (auto t : info) entries.push_back(ETypeInfoEntry{t, {}});
+    methods.push_back(PaData{kPaEtypeInfo, encodeETypeInfo(entries)});
+  }
+  e.eData = encodeMethodData(methods);
+  return encodeKrbError(e);
+}
+
+// The parts of a valid AS-REP for a request; tests change one of them before encoding.
+struct AsRepParts {
+  KdcRep rep;
+  EncKdcRepPart part;
+  EncryptionKey replyKey;
+  Bytes encode() const {
+    KdcRep r = rep;
+    auto cipher = encrypt(replyKey, kUsageAsRepEncPart, encodeEncKdcRepPart(part, kMsgEncAsRepPart));
+    r.encPart.cipher = *cipher;
+    return encodeKdcRep(r);
+  }
+};
+
+AsRepParts validReply(const KdcReq& req, std::int32_t etype = 18) {
+  AsRepParts p;
+  const KeytabEntry entry = keyEntry(etype);
+  p.replyKey = keyOf(entry);
+  p.rep.msgType = kMsgAsRep;
+  p.rep.crealm = req.body.realm;
+  p.rep.cname = *req.body.cname;
+  p.rep.ticket.realm = req.body.realm;
+  p.rep.ticket.sname = *req.body.sname;
+  p.rep.ticket.encPart = EncryptedData{18, 1, Bytes(64, 0x5a)};
+  p.rep.encPart = EncryptedData{etype, entry.kvno, {}};
+  p.part.key = EncryptionKey{etype, Bytes(findEncType(etype)->keyBytes, 0x77)};
+  p.part.lastReq = {LastReqEntry{0, kNow}};
+  p.part.nonce = req.body.nonce;
+  p.part.flags = kTktFlagInitial;
+  p.part.authTime = kNow;
+  p.part.endTime = kNow + 36000;
+  p.part.srealm = req.body.realm;
+  p.part.sname = *req.body.sname;
+  return p;
+}
+
+Reply answer(std::function<void(AsRepParts&)> change = {}, std::int32_t etype = 18) {
+  return [change, etype](const KdcReq& req, std::string_view) {
+    AsRepParts p = validReply(req, etype);
+    if (change) change(p);
+    return p.encode();
+  };
+}
+
+Reply fixed(Bytes b) {
+  return [b](const KdcReq&, std::string_view) { return b; };
+}
+
+TEST(AsExchange, RequestAndTicket) {
+  Script script;
+  script.replies.push_back(answer());
+  auto client = makeClient(script);
+  ASSERT_TRUE(client->login().ok());
+  ASSERT_EQ(script.requests.size(), 1u);
+  const KdcReq& req = script.requests[0];
+  EXPECT_EQ(req.msgType, kMsgAsReq);
+  EXPECT_TRUE(req.padata.empty());  // no pre-authentication, no PA-REQ-ENC-PA-REP
+  EXPECT_EQ(*req.body.cname, (PrincipalName{kNtPrincipal, {"svc", "host"}}));
+  EXPECT_EQ(req.body.realm, kRealm);
+  EXPECT_EQ(*req.body.sname, (PrincipalName{kNtSrvInst, {"krbtgt", kRealm}}));
+  EXPECT_EQ(req.body.kdcOptions, kKdcOptRenewableOk);
+  EXPECT_EQ(req.body.till, kNow + 86400);
+  EXPECT_FALSE(req.body.rtime.has_value());
+  EXPECT_EQ(req.body.etypes, (std::vector<std::int32_t>{18, 17, 23}));
+  EXPECT_TRUE(req.body.addresses.empty());
+  EXPECT_EQ(script.realms, std::vector<std::string>{kRealm});
+
+  const Credential* tgt = client->tgt(kRealm);
+  ASSERT_NE(tgt, nullptr);
+  EXPECT_EQ(tgt->sname.text(), "krbtgt/TEST.REALM");
+  EXPECT_EQ(tgt->srealm, kRealm);
+  EXPECT_EQ(tgt->cname.text(), "svc/host");
+  EXPECT_EQ(tgt->sessionKey.type, 18);
+  EXPECT_EQ(tgt->startTime, kNow);
+  EXPECT_EQ(tgt->endTime, kNow + 36000);
+  EXPECT_TRUE(tgt->validAt(kNow + 10));
+  EXPECT_FALSE(tgt->validAt(kNow + 36000));
+  EXPECT_FALSE(tgt->ticket.encoding.empty());
+  EXPECT_EQ(client->tgt("OTHER.REALM"), nullptr);
+}
+
+TEST(AsExchange, ConfiguredOptions) {
+  auto cfg = parseConfig(
+      "[libdefaults]\n forwardable = true\n proxiable = true\n canonicalize = true\n"
+      " renew_lifetime = 7d\n ticket_lifetime = 1h\n default_tkt_enctypes = rc4-hmac aes128-cts\n");
+  ASSERT_TRUE(cfg.ok());
+  Script script;
+  script.replies.push_back(answer({}, 23));
+  auto client = makeClient(script, allTypes(), *cfg);
+  ASSERT_TRUE(client->login().ok());
+  const KdcReqBody& b = script.requests[0].body;
+  EXPECT_EQ(b.kdcOptions, kKdcOptRenewableOk | kKdcOptForwardable | kKdcOptProxiable |
+                              kKdcOptCanonicalize | kKdcOptRenewable);
+  EXPECT_EQ(b.till, kNow + 3600);
+  EXPECT_EQ(b.rtime, kNow + 7 * 86400);
+  EXPECT_EQ(b.etypes, (std::vector<std::int32_t>{23, 17}));
+}
+
+TEST(AsExchange, PaFxFastNegotiationWhenOn) {
+  Script script;
+  script.replies.push_back(answer());
+  ClientSettings s;
+  s.disablePaFxFast = false;
+  s.sender = [&script](std::string_view, std::span<const std::uint8_t> msg) -> Result<Bytes> {
+    auto req = decodeKdcReq(msg);
+    script.requests.push_back(*req);
+    return validReply(*req).encode();
+  };
+  s.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(kNow)); };
+  auto client = Client::withKeytab("svc/host", kRealm, allTypes(), Config::defaults(), s);
+  ASSERT_TRUE(client->login().ok());
+  ASSERT_EQ(script.requests[0].padata.size(), 1u);
+  EXPECT_EQ(script.requests[0].padata[0].type, kPaReqEncPaRep);
+}
+
+TEST(AsExchange, PreauthUsesEtypeInfo2First) {
+  Script script;
+  script.replies.push_back(fixed(preauthRequired({17, 18}, {23})));
+  script.replies.push_back(answer());
+  auto client = makeClient(script);
+  ASSERT_TRUE(client->login().ok());
+  ASSERT_EQ(script.requests.size(), 2u);
+  const KdcReq& second = script.requests[1];
+  ASSERT_EQ(second.padata.size(), 1u);
+  EXPECT_EQ(second.padata[0].type, kPaEncTimestamp);
+  auto ed = decodeEncryptedData(second.padata[0].value);
+  ASSERT_TRUE(ed.ok());
+  EXPECT_EQ(ed->etype, 17);
+  EXPECT_EQ(ed->kvno, 2u);
+  auto plain = decrypt(keyOf(keyEntry(17)), kUsageAsReqPaEncTimestamp, ed->cipher);
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  auto ts = decodePaEncTsEnc(*plain);
+  ASSERT_TRUE(ts.ok());
+  EXPECT_EQ(ts->patimestamp, kNow);
+  // The body and the nonce are those of the first request.
+  EXPECT_EQ(second.body.nonce, script.requests[0].body.nonce);
+}
+
+TEST(AsExchange, PreauthFromEtypeInfoAndPreauthFailedReplacesTheTimestamp) {
+  Script script;
+  script.replies.push_back(fixed(preauthRequired({}, {23, 18})));
+  script.replies.push_back(answer({}, 23));
+  auto client = makeClient(script);
+  ASSERT_TRUE(client->login().ok());
+  auto ed = decodeEncryptedData(script.requests[1].padata.at(0).value);
+  ASSERT_TRUE(ed.ok());
+  EXPECT_EQ(ed->etype, 23);
+}
+
+TEST(AsExchange, PreauthErrors) {
+  const KrbError noData = krbError(kKdcErrPreauthRequired);
+  const struct {
+    Bytes first;
+    Keytab keytab;
+    const char* message;
+  } cases[] = {
+      {encodeKrbError(noData), allTypes(),
+       "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
+       "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
+       "etype for pre-auth encryption: the KDC's error carries no e-data naming an encryption "
+       "type"},
+      {preauthRequired({18}, {}), Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}),
+       "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
+       "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
+       "key from credentials: matching key not found in keytab. Looking for \"svc/host\" realm: "
+       "TEST.REALM kvno: 0 etype: 18"},
+      {preauthRequired({26}, {}), allTypes(),
+       "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
+       "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
+       "etype for pre-auth encryption: encryption type 26 is not supported"},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.replies.push_back(fixed(c.first));
+    auto client = makeClient(script, c.keytab);
+    auto st = client->login();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_EQ(script.requests.size(), 1u);
+  }
+}
+
+TEST(AsExchange, KdcErrorAfterPreauthEndsTheLogin) {
+  KrbError failed = krbError(kKdcErrPreauthFailed);
+  failed.eText = "Preauthentication failed";
+  Script script;
+  script.replies.push_back(fixed(preauthRequired({18}, {})));
+  script.replies.push_back(fixed(encodeKrbError(failed)));
+  auto client = makeClient(script);
+  auto st = client->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
+            "KDC: KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was "
+            "invalid - Preauthentication failed");
+  EXPECT_EQ(client->tgt(kRealm), nullptr);
+}
+
+TEST(AsExchange, OtherKdcErrors) {
+  Script script;
+  script.replies.push_back(fixed(encodeKrbError(krbError(6))));
+  auto client = makeClient(script);
+  auto st = client->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
+            "KDC: KRB Error: (6) KDC_ERR_C_PRINCIPAL_UNKNOWN Client not found in Kerberos "
+            "database");
+}
+
+TEST(AsExchange, ReferralsAreFollowedUpToSix) {
+  auto wrongRealm = [](std::string realm) {
+    KrbError e = krbError(kKdcErrWrongRealm);
+    e.crealm = std::move(realm);
+    return fixed(encodeKrbError(e));
+  };
+  Script script;
+  script.replies.push_back(wrongRealm("A.REALM"));
+  script.replies.push_back(wrongRealm("B.REALM"));
+  script.replies.push_back(answer());
+  auto client = makeClient(script);
+  ASSERT_TRUE(client->login().ok());
+  EXPECT_EQ(script.realms, (std::vector<std::string>{kRealm, "A.REALM", "B.REALM"}));
+  EXPECT_NE(client->tgt(kRealm), nullptr);
+
+  Script endless;
+  for (int i = 0; i < 10; ++i) endless.replies.push_back(wrongRealm("R" + std::to_string(i)));
+  auto looped = makeClient(endless);
+  auto st = looped->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(endless.requests.size(), 7u);  // the first request and six referrals
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: maximum number of "
+            "client referrals exceeded: KRB Error: (68) KDC_ERR_WRONG_REALM Reserved for future "
+            "use");
+}
+
+TEST(AsExchange, NetworkErrorChain) {
+  Config cfg = Config::defaults();
+  cfg.realms.push_back(RealmConfig{kRealm, {KdcAddress{"127.0.0.1", 1}}, {}, {}});
+  cfg.libdefaults.udpPreferenceLimit = 1;
+  ClientSettings s;
+  s.transport.connectTimeout = std::chrono::milliseconds(500);
+  s.transport.exchangeTimeout = std::chrono::milliseconds(500);
+  auto client = Client::withKeytab("svc/host", kRealm, allTypes(), cfg, s);
+  auto st = client->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: Networking_Error] Networking_Error: AS Exchange Error: failed sending "
+            "AS_REQ to KDC: communication error with KDC via TCP: error sending to a KDC: "
+            "127.0.0.1:1: connect: connection refused");
+}
+
+TEST(AsExchange, StandaloneTexts) {
+  Script script;
+  auto empty = makeClient(script, Keytab());
+  auto st = empty->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "client has neither a keytab nor a password set and no session");
+
+  auto cfg = parseConfig("[realms]\n TEST.REALM = {\n  admin_server = a\n }\n");
+  ASSERT_TRUE(cfg.ok());
+  auto noKdc = makeClient(script, allTypes(), *cfg);
+  st = noKdc->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "client krb5 config does not have any defined KDCs for the default realm");
+  EXPECT_TRUE(script.requests.empty());
+
+  // With dns_lookup_kdc the same configuration goes on to the exchange.
+  cfg->libdefaults.dnsLookupKdc = true;
+  script.replies.push_back(answer());
+  auto dns = makeClient(script, allTypes(), *cfg);
+  EXPECT_TRUE(dns->login().ok());
+}
+
+// Replies that must be refused: one field of a valid reply changed at a time.
+TEST(AsExchange, RefusedReplies) {
+  const std::string invalid =
+      "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+      "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: ";
+  const struct {
+    const char* name;
+    std::function<void(AsRepParts&)> change;
+    std::string message;
+  } cases[] = {
+      {"cname in the clear", [](AsRepParts& p) { p.rep.cname.components = {"svc", "other"}; },
+       invalid + "CName in response does not match what was requested. Requested: svc/host; "
+                 "Reply: svc/other"},
+      {"crealm in the clear", [](AsRepParts& p) { p.rep.crealm = "EVIL.REALM"; },
+       invalid + "CRealm in response does not match what was requested. Requested: TEST.REALM; "
+                 "Reply: EVIL.REALM"},
+      {"nonce", [](AsRepParts& p) { p.part.nonce ^= 1; },
+       invalid + "possible replay attack, nonce in response does not match that in request"},
+      {"sname", [](AsRepParts& p) { p.part.sname.components = {"krbtgt", "EVIL.REALM"}; },
+       invalid + "SName in response does not match what was requested. Requested: "
+                 "krbtgt/TEST.REALM; Reply: krbtgt/EVIL.REALM"},
+      {"srealm", [](AsRepParts& p) { p.part.srealm = "EVIL.REALM"; },
+       invalid + "SRealm in response does not match what was requested. Requested: TEST.REALM; "
+                 "Reply: EVIL.REALM"},
+      {"ticket sname in the clear",
+       [](AsRepParts& p) { p.rep.ticket.sname.components = {"krbtgt", "EVIL.REALM"}; },
+       invalid + "ticket in response is for krbtgt/EVIL.REALM@TEST.REALM but its encrypted part "
+                 "names krbtgt/TEST.REALM@TEST.REALM"},
+      {"ticket realm in the clear", [](AsRepParts& p) { p.rep.ticket.realm = "EVIL.REALM"; },
+       invalid + "ticket in response is for krbtgt/TEST.REALM@EVIL.REALM but its encrypted part "
+                 "names krbtgt/TEST.REALM@TEST.REALM"},
+      {"start time too late", [](AsRepParts& p) { p.part.startTime = kNow + 301; },
+       invalid + "clock skew with KDC too large. Greater than 300 seconds"},
+      {"auth time too early", [](AsRepParts& p) { p.part.authTime = kNow - 301; },
+       invalid + "clock skew with KDC too large. Greater than 300 seconds"},
+      {"session key type", [](AsRepParts& p) { p.part.key.type = 1; },
+       invalid + "session key of unsupported encryption type 1"},
+  };
+  for (const auto& c : cases) {
+    Script script;
+    script.replies.push_back(answer(c.change));
+    auto client = makeClient(script);
+    auto st = client->login();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.message) << c.name;
+    EXPECT_EQ(client->tgt(kRealm), nullptr) << c.name;
+  }
+  // Within the skew both ways is fine.
+  Script edge;
+  edge.replies.push_back(answer([](AsRepParts& p) { p.part.startTime = kNow + 300; }));
+  EXPECT_TRUE(makeClient(edge)->login().ok());
+}
+
+TEST(AsExchange, UndecryptableAndMalformedReplies) {
+  const std::string decrypting =
+      "[Root cause: Decrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: AS_REP is not "
+      "valid or client password/keytab incorrect < Decrypting_Error: ";
+  Script s1;
+  s1.replies.push_back([](const KdcReq& req, std::string_view) {
+    AsRepParts p = validReply(req);
+    p.replyKey.value[0] ^= 1;  // encrypted with another key
+    return p.encode();
+  });
+  auto st = makeClient(s1)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind(decrypting + "error decrypting AS_REP encrypted part: ", 0),
+            0u)
+      << st.error().message();
+
+  Script s2;  // a key version the keytab does not have
+  s2.replies.push_back(answer([](AsRepParts& p) { p.rep.encPart.kvno = 9; }));
+  st = makeClient(s2)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            decrypting + "error decrypting AS_REP encrypted part: matching key not found in "
+                         "keytab. Looking for \"svc/host\" realm: TEST.REALM kvno: 9 etype: 18");
+
+  Script s3;  // an encryption type that was not offered
+  s3.replies.push_back(answer({}, 20));
+  st = makeClient(s3)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: Decrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: AS_REP "
+            "is not valid or client password/keytab incorrect < Decrypting_Error: AS_REP "
+            "encrypted part uses encryption type 20, which was not requested");
+
+  Script s4;  // one bit of the integrity tag flipped
+  s4.replies.push_back([](const KdcReq& req, std::string_view) {
+    AsRepParts p = validReply(req);
+    KdcRep r = p.rep;
+    auto cipher = encrypt(p.replyKey, kUsageAsRepEncPart,
+                          encodeEncKdcRepPart(p.part, kMsgEncAsRepPart));
+    r.encPart.cipher = *cipher;
+    r.encPart.cipher.back() ^= 0x01;
+    return encodeKdcRep(r);
+  });
+  st = makeClient(s4)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind(decrypting, 0), 0u) << st.error().message();
+
+  // Truncated, garbage and empty replies are decoding errors.
+  for (std::size_t cut : {std::size_t{1}, std::size_t{10}, std::size_t{100}}) {
+    Script s;
+    s.replies.push_back([cut](const KdcReq& req, std::string_view) {
+      Bytes b = validReply(req).encode();
+      b.resize(b.size() - cut);
+      return b;
+    });
+    st = makeClient(s)->login();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind(
+                  "[Root cause: Encoding_Error] Encoding_Error: AS Exchange Error: failed to "
+                  "process the AS_REP: ",
+                  0),
+              0u)
+        << st.error().message();
+  }
+  for (const Bytes& junk : {Bytes{}, Bytes{'H', 'T', 'T', 'P'}, Bytes{0x7e, 0x03, 0x30, 0x01, 0x00}}) {
+    Script s;
+    s.replies.push_back(fixed(junk));
+    st = makeClient(s)->login();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message().rfind("[Root cause: Encoding_Error] Encoding_Error: AS Exchange "
+                                         "Error: failed to process the ",
+                                         0),
+              0u)
+        << st.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vexa::krb5

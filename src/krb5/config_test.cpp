@@ -1,0 +1,272 @@
+#include "krb5/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "krb5/etypes.h"
+
+namespace vexa::krb5 {
+namespace {
+
+TEST(Krb5Conf, Defaults) {
+  auto cfg = parseConfig("");
+  ASSERT_TRUE(cfg.ok());
+  const LibDefaults& d = cfg->libdefaults;
+  EXPECT_FALSE(d.dnsLookupKdc);
+  EXPECT_EQ(d.udpPreferenceLimit, 1465u);
+  const std::vector<std::int32_t> defaultTypes = {18, 17, 23};
+  EXPECT_EQ(d.defaultTktEnctypes, defaultTypes);
+  EXPECT_EQ(d.defaultTgsEnctypes, defaultTypes);
+  EXPECT_EQ(d.ticketLifetime, 86400);
+  EXPECT_EQ(d.renewLifetime, 0);
+  EXPECT_FALSE(d.forwardable);
+  EXPECT_FALSE(d.proxiable);
+  EXPECT_FALSE(d.canonicalize);
+  EXPECT_TRUE(d.noaddresses);
+  EXPECT_EQ(d.kdcDefaultOptions, 0x10u);
+  EXPECT_EQ(d.clockskew, 300);
+  EXPECT_TRUE(cfg->realms.empty());
+}
+
+TEST(Krb5Conf, Relations) {
+  auto cfg = parseConfig(R"(# comment
+; another comment
+include /etc/krb5.conf.d/extra
+[libdefaults]
+  default_realm = EXAMPLE.ORG
+  dns_lookup_kdc = yes
+  udp_preference_limit = 1
+  default_tkt_enctypes = des3-cbc-sha1 aes128-cts-hmac-sha256-128, rc4-hmac des3-cbc-sha1-kd camellia128-cts-cmac
+  default_tgs_enctypes = aes256-cts-hmac-sha384-192
+  ticket_lifetime = 10h 30m
+  renew_lifetime = 7d
+  forwardable = true
+  proxiable = On
+  canonicalize = 1
+  noaddresses = false
+  kdc_default_options = 0x40000010
+  clockskew = 120
+  forwardable = false
+  EXAMPLE.ORG = {
+    ticket_lifetime = 1h
+  }
+
+[appdefaults]
+  pam = {
+    anything = {
+      goes = here
+    }
+  }
+
+[realms]
+  EXAMPLE.ORG = {
+    kdc = kdc1.example.org
+    kdc = kdc2.example.org:750
+    kdc = [2001:db8::1]:8888
+    admin_server = admin.example.org
+    auth_to_local_names = {
+      x = y
+    }
+  }
+  lower.org = {
+    kdc = 127.0.0.1:88
+  }
+  EMPTY.ORG = {
+  }
+  EXAMPLE.ORG = {
+    kdc = kdc3.example.org
+  }
+
+[domain_realm]
+  .Example.ORG = EXAMPLE.ORG
+  host.other.org = "OTHER.ORG"
+)");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const LibDefaults& d = cfg->libdefaults;
+  EXPECT_EQ(d.defaultRealm, "EXAMPLE.ORG");
+  EXPECT_TRUE(d.dnsLookupKdc);
+  EXPECT_EQ(d.udpPreferenceLimit, 1u);
+  // des3-cbc-sha1 (7) and camellia are dropped; the order of the rest is kept.
+  EXPECT_EQ(d.defaultTktEnctypes, (std::vector<std::int32_t>{19, 23, 16}));
+  EXPECT_EQ(d.defaultTgsEnctypes, (std::vector<std::int32_t>{20}));
+  EXPECT_EQ(d.ticketLifetime, 10 * 3600 + 30 * 60);  // the realm subsection is not used
+  EXPECT_EQ(d.renewLifetime, 7 * 86400);
+  EXPECT_TRUE(d.forwardable);  // the first value counts
+  EXPECT_TRUE(d.proxiable);
+  EXPECT_TRUE(d.canonicalize);
+  EXPECT_FALSE(d.noaddresses);
+  EXPECT_EQ(d.kdcDefaultOptions, 0x40000010u);
+  EXPECT_EQ(d.clockskew, 120);
+
+  ASSERT_EQ(cfg->realms.size(), 3u);
+  const RealmConfig* ex = cfg->findRealm("EXAMPLE.ORG");
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->kdcs, (std::vector<KdcAddress>{{"kdc1.example.org", 88},
+                                               {"kdc2.example.org", 750},
+                                               {"2001:db8::1", 8888},
+                                               {"kdc3.example.org", 88}}));
+  EXPECT_EQ(ex->kdcs[2].text(), "[2001:db8::1]:8888");
+  EXPECT_EQ(cfg->findRealm("example.org"), nullptr);  // realms are case-sensitive
+  ASSERT_NE(cfg->findRealm("lower.org"), nullptr);
+  ASSERT_NE(cfg->findRealm("EMPTY.ORG"), nullptr);
+  EXPECT_TRUE(cfg->findRealm("EMPTY.ORG")->kdcs.empty());
+
+  EXPECT_EQ(cfg->realmForHost("www.example.org", "DEF"), "EXAMPLE.ORG");
+  EXPECT_EQ(cfg->realmForHost("A.B.EXAMPLE.ORG", "DEF"), "EXAMPLE.ORG");
+  EXPECT_EQ(cfg->realmForHost("example.org", "DEF"), "DEF");  // only ".example.org" is listed
+  EXPECT_EQ(cfg->realmForHost("host.other.org", "DEF"), "OTHER.ORG");
+  EXPECT_EQ(cfg->realmForHost("x.host.other.org", "DEF"), "DEF");
+}
+
+TEST(Krb5Conf, DomainRealmLongestFirst) {
+  auto cfg = parseConfig("[domain_realm]\n.org = ORG\n.b.org = B\nhost.b.org = HOST\n");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->realmForHost("host.b.org", "X"), "HOST");
+  EXPECT_EQ(cfg->realmForHost("a.host.b.org", "X"), "B");
+  EXPECT_EQ(cfg->realmForHost("c.org", "X"), "ORG");
+}
+
+TEST(Krb5Conf, LineErrors) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"[libdefaults]\n  clockskew = soon\n",
+       "invalid krb5.conf line 2 in section [libdefaults]: invalid duration \"soon\": "
+       "\"clockskew = soon\""},
+      {"[libdefaults]\n\n  forwardable = maybe\n",
+       "invalid krb5.conf line 3 in section [libdefaults]: invalid boolean value \"maybe\": "
+       "\"forwardable = maybe\""},
+      {"[libdefaults]\n  udp_preference_limit = -1\n",
+       "invalid krb5.conf line 2 in section [libdefaults]: invalid number \"-1\": "
+       "\"udp_preference_limit = -1\""},
+      {"[libdefaults]\n  just words\n",
+       "invalid krb5.conf line 2 in section [libdefaults]: expected \"name = value\": "
+       "\"just words\""},
+      {"[realms]\n R = {\n  kdc = host:99999\n }\n",
+       "invalid krb5.conf line 3 in section [realms]: invalid KDC port in \"host:99999\": "
+       "\"kdc = host:99999\""},
+      {"[realms]\n R = {\n  kdc = host:\n }\n",
+       "invalid krb5.conf line 3 in section [realms]: invalid KDC address \"host:\": "
+       "\"kdc = host:\""},
+      {"[realms]\n }\n",
+       "invalid krb5.conf line 2 in section [realms]: \"}\" without an open block: \"}\""},
+      {"[realms]\n R = {\n[domain_realm]\n",
+       "invalid krb5.conf line 3 in section [realms]: section header inside an open block: "
+       "\"[domain_realm]\""},
+      {"default_realm = R\n",
+       "invalid krb5.conf line 1 (before any section): relation outside any section: "
+       "\"default_realm = R\""},
+      {"[libdefaults\n", "invalid krb5.conf line 1 (before any section): section header "
+                         "without \"]\": \"[libdefaults\""},
+      {"[realms]\n R = {\n", "invalid krb5.conf: 1 block(s) not closed at the end of the file "
+                             "in section [realms]"},
+      {"[libdefaults]\n  default_realm = \"R\n",
+       "invalid krb5.conf line 2 in section [libdefaults]: unterminated quoted value: "
+       "\"default_realm = \\\"R\""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parseConfig(c.text);
+    ASSERT_FALSE(cfg.ok()) << c.text;
+    EXPECT_EQ(cfg.error().message(), c.message);
+  }
+}
+
+TEST(Krb5Conf, V4Refused) {
+  for (const char* text : {
+           "[realms]\n R = {\n  kdc = k\n  v4_instance_convert = {\n   a = b\n  }\n }\n",
+           "[realms]\n R = {\n  v4_realm = OLD\n }\n",
+           "[libdefaults]\n dns_lookup_kdc = true\n[realms]\n R = {\n  kdc = v4_host\n }\n",
+       }) {
+    auto cfg = parseConfig(text);
+    ASSERT_FALSE(cfg.ok()) << text;
+    EXPECT_EQ(cfg.error().message(), "v4 configurations are not supported");
+  }
+  // Outside a realms entry the text means nothing.
+  EXPECT_TRUE(parseConfig("[libdefaults]\n v4_x = 1\n[capaths]\n v4_y = {\n }\n").ok());
+}
+
+TEST(Krb5Conf, Caps) {
+  std::string deep = "[libdefaults]\n";
+  for (int i = 0; i < 9; ++i) deep += "a = {\n";
+  auto d = parseConfig(deep);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(),
+            "invalid krb5.conf line 10 in section [libdefaults]: blocks nested deeper than 8: "
+            "\"a = {\"");
+
+  std::string many = "[realms]\n R = {\n";
+  for (int i = 0; i < 65; ++i) many += " kdc = k\n";
+  auto m = parseConfig(many + " }\n");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(),
+            "invalid krb5.conf line 67 in section [realms]: more than 64 KDCs for the realm: "
+            "\"kdc = k\"");
+
+  auto longLine = parseConfig("[libdefaults]\n" + std::string(70000, 'x') + "\n");
+  ASSERT_FALSE(longLine.ok());
+  EXPECT_EQ(longLine.error().message(),
+            "invalid krb5.conf line 2 in section [libdefaults]: longer than 65536 bytes");
+}
+
+TEST(Krb5Conf, Durations) {
+  const struct {
+    const char* text;
+    std::int64_t seconds;
+  } ok[] = {{"3600", 3600}, {"24h", 86400}, {"10m", 600},        {"1d", 86400},
+            {"90s", 90},    {"1d2h3m4s", 93784}, {"1h 30m", 5400}, {"12:00", 43200},
+            {"1:30:15", 5415}, {"1d12:00:00", 129600}, {"0", 0}};
+  for (const auto& c : ok) {
+    auto v = parseConfigDuration(c.text);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(*v, c.seconds) << c.text;
+  }
+  for (const char* bad : {"", "h", "10x", "-5", "1m1h", "1h1h", "1:2:3:4", "1:60", "99999999999",
+                          "24h junk", "1.5h"}) {
+    auto v = parseConfigDuration(bad);
+    ASSERT_FALSE(v.ok()) << bad;
+    EXPECT_EQ(v.error().message(), std::string("invalid duration \"") + bad + "\"");
+  }
+}
+
+TEST(Krb5Conf, KdcAddresses) {
+  const struct {
+    const char* text;
+    KdcAddress want;
+  } ok[] = {{"kdc", {"kdc", 88}},
+            {"kdc.example.org:750", {"kdc.example.org", 750}},
+            {"127.0.0.1:8888", {"127.0.0.1", 8888}},
+            {"[::1]", {"::1", 88}},
+            {"[::1]:89", {"::1", 89}},
+            {"::1", {"::1", 88}}};
+  for (const auto& c : ok) {
+    auto a = parseKdcAddress(c.text);
+    ASSERT_TRUE(a.ok()) << c.text;
+    EXPECT_EQ(*a, c.want) << c.text;
+  }
+  for (const char* bad : {"", ":88", "kdc:0", "kdc:x", "[::1", "[::1]x", "a b", "kdc:65536"}) {
+    EXPECT_FALSE(parseKdcAddress(bad).ok()) << bad;
+  }
+}
+
+TEST(Krb5Conf, LoadErrors) {
+  char tmpl[] = "/tmp/krb5-conf-test-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string missing = dir + "/missing.conf";
+  auto m = loadConfig(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "configuration file could not be opened: " + missing + " open " +
+                                     missing + ": no such file or directory");
+  const std::string good = dir + "/krb5.conf";
+  std::ofstream(good) << "[realms]\n R = {\n  kdc = k:1\n }\n";
+  auto g = loadConfig(good);
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->findRealm("R")->kdcs.at(0).port, 1);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vexa::krb5
