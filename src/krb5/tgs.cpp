@@ -1,0 +1,206 @@
+#include "krb5/tgs.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "base/text.h"
+#include "krb5/errors.h"
+#include "krb5/etypes.h"
+
+namespace vexa::krb5 {
+
+namespace {
+
+constexpr std::string_view kTgsErrKdc = "TGS Exchange Error: kerberos error response from KDC";
+constexpr std::string_view kTgsErrSend = "TGS Exchange Error: failed sending TGS_REQ to KDC";
+constexpr std::string_view kTgsErrBuild = "TGS Exchange Error: failed to build the TGS_REQ";
+constexpr std::string_view kTgsErrProcess = "TGS Exchange Error: failed to process the TGS_REP";
+constexpr std::string_view kTgsErrInvalid = "TGS Exchange Error: TGS_REP is not valid";
+constexpr std::string_view kCrossRealmErr = "error getting cross realm TGT";
+
+std::uint32_t randomNonce() {
+  std::uint8_t b[4] = {};
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The nonce only ties the reply to this request; the clock will do when RAND fails.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(b, &t, sizeof b);
+  }
+  return ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+          std::uint32_t{b[3]}) & 0x7fffffffu;
+}
+
+bool isKrbtgt(const PrincipalName& n) {
+  return n.components.size() == 2 && n.components[0] == "krbtgt";
+}
+
+std::string principalText(const PrincipalName& n, std::string_view realm) {
+  return cat(n.text(), "@", realm);
+}
+
+KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint32_t nonce,
+                      KerberosTime now) {
+  const LibDefaults& d = client.config().libdefaults;
+  KdcReqBody body;
+  body.kdcOptions = d.kdcDefaultOptions;
+  if (d.forwardable) body.kdcOptions |= kKdcOptForwardable;
+  if (d.proxiable) body.kdcOptions |= kKdcOptProxiable;
+  if (d.canonicalize) body.kdcOptions |= kKdcOptCanonicalize;
+  if (request.renew) body.kdcOptions |= kKdcOptRenew;
+  body.realm = request.kdcRealm;
+  body.sname = request.sname;
+  body.till = now + d.ticketLifetime;
+  if (d.renewLifetime > 0) {
+    body.kdcOptions |= kKdcOptRenewable;
+    body.rtime = now + d.renewLifetime;
+  }
+  body.nonce = nonce;
+  body.etypes = d.defaultTgsEnctypes;
+  return body;
+}
+
+// The reply's tests: it answers this request for this client.
+Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential& presented,
+                  const TgsRequest& request, std::uint32_t nonce) {
+  if (part.nonce != nonce) return Error("the reply's nonce does not match the request's");
+  if (rep.crealm != presented.crealm || !sameName(rep.cname, presented.cname)) {
+    return Error(cat("the reply is for client ", principalText(rep.cname, rep.crealm), ", not ",
+                     principalText(presented.cname, presented.crealm)));
+  }
+  const bool serverOk = part.srealm == request.kdcRealm &&
+                        (sameName(part.sname, request.sname) ||
+                         (isKrbtgt(request.sname) && isKrbtgt(part.sname) && !request.renew));
+  if (!serverOk) {
+    return Error(cat("the reply is for server ", principalText(part.sname, part.srealm),
+                     ", not ", principalText(request.sname, request.kdcRealm)));
+  }
+  if (rep.ticket.realm != part.srealm || !sameName(rep.ticket.sname, part.sname)) {
+    return Error(cat("the ticket is for server ", principalText(rep.ticket.sname, rep.ticket.realm),
+                     " while the reply names ", principalText(part.sname, part.srealm)));
+  }
+  if (part.endTime <= part.startTime.value_or(part.authTime)) {
+    return Error("the ticket ends before it starts");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
+                               const TgsRequest& request) {
+  const std::uint32_t nonce = randomNonce();
+  const KerberosTime now = client.now();
+  const KdcReqBody body = tgsReqBody(client, request, nonce, now);
+  auto message = buildTgsReq(body, ticket.ticket, ticket.sessionKey, ticket.crealm, ticket.cname,
+                             now, client.nowMicros());
+  if (!message) return chainError(ErrorKind::encrypting, kTgsErrBuild, message.error());
+
+  auto reply = client.send(request.kdcRealm, *message);
+  if (!reply) return chainError(ErrorKind::networking, kTgsErrSend, reply.error());
+
+  auto type = messageType(*reply);
+  if (!type) return chainError(ErrorKind::encoding, kTgsErrProcess, type.error());
+  if (*type == kMsgKrbError) {
+    auto krbError = decodeKrbError(*reply);
+    if (!krbError) return chainError(ErrorKind::encoding, kTgsErrProcess, krbError.error());
+    return chainError(ErrorKind::kdc, kTgsErrKdc, Error(krbErrorText(*krbError)));
+  }
+  if (*type != kMsgTgsRep) {
+    return chainError(ErrorKind::encoding, kTgsErrProcess,
+                      Error(cat("the KDC answered with message type ", *type,
+                                " where a TGS_REP (13) was expected")));
+  }
+  auto rep = decodeKdcRep(*reply, kMsgTgsRep);
+  if (!rep) return chainError(ErrorKind::encoding, kTgsErrProcess, rep.error());
+  if (rep->encPart.etype != ticket.sessionKey.type) {
+    return chainError(ErrorKind::decrypting, kTgsErrProcess,
+                      Error(cat("the reply is encrypted with type ", rep->encPart.etype,
+                                " but the session key is of type ", ticket.sessionKey.type)));
+  }
+  auto plain = decrypt(ticket.sessionKey, kUsageTgsRepEncPart, rep->encPart.cipher);
+  if (!plain) return chainError(ErrorKind::decrypting, kTgsErrProcess, plain.error());
+  auto part = decodeEncKdcRepPart(*plain);
+  std::fill(plain->begin(), plain->end(), std::uint8_t{0});
+  if (!part) return chainError(ErrorKind::encoding, kTgsErrProcess, part.error());
+  if (auto st = checkReply(*rep, *part, ticket, request, nonce); !st) {
+    std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
+    return chainError(ErrorKind::messageHandling, kTgsErrInvalid, st.error());
+  }
+
+  Credential cred;
+  cred.crealm = rep->crealm;
+  cred.cname = rep->cname;
+  cred.srealm = part->srealm;
+  cred.sname = part->sname;
+  cred.ticket = std::move(rep->ticket);
+  cred.sessionKey = std::move(part->key);
+  cred.flags = part->flags;
+  cred.authTime = part->authTime;
+  cred.startTime = part->startTime.value_or(part->authTime);
+  cred.endTime = part->endTime;
+  cred.renewTill = part->renewTill;
+  return cred;
+}
+
+Result<const Credential*> realmTgt(Client& client, const std::string& realm) {
+  const Credential* own = client.tgt(client.realm());
+  if (own == nullptr) {
+    return chainError(ErrorKind::messageHandling,
+                      cat("no ticket-granting ticket held for realm ", client.realm()));
+  }
+  if (realm == client.realm()) return own;
+  if (const Credential* held = client.tgt(realm); held != nullptr && held->validAt(client.now())) {
+    return held;
+  }
+  // Ask the principal's realm for krbtgt/REALM; a KDC without a direct trust answers with the
+  // TGT of a realm on the way, whose KDC is asked next.
+  const Credential* current = own;
+  std::string currentRealm = client.realm();
+  for (int hop = 0; hop < kMaxRealmHops; ++hop) {
+    TgsRequest request{currentRealm, PrincipalName{kNtSrvInst, {"krbtgt", realm}}, false};
+    auto cred = tgsExchange(client, *current, request);
+    if (!cred) return chainError(ErrorKind::messageHandling, kCrossRealmErr, cred.error());
+    const std::string next = cred->sname.components[1];
+    if (next == currentRealm) {
+      return chainError(ErrorKind::messageHandling, kCrossRealmErr,
+                        Error(cat("the KDC of realm ", currentRealm,
+                                  " answered with a ticket for its own realm")));
+    }
+    client.storeTgt(next, std::move(*cred));
+    current = client.tgt(next);
+    if (next == realm) return current;
+    currentRealm = next;
+  }
+  return chainError(ErrorKind::messageHandling, kCrossRealmErr,
+                    Error(cat("no path from realm ", client.realm(), " to realm ", realm,
+                              " within ", kMaxRealmHops, " hops")));
+}
+
+Result<const Credential*> serviceTicket(Client& client, const PrincipalName& sname) {
+  const std::string key = sname.text();
+  if (const Credential* cached = client.cachedServiceTicket(key)) {
+    const KerberosTime now = client.now();
+    if (cached->validAt(now)) return cached;
+    if (cached->renewableAt(now)) {
+      auto renewed = tgsExchange(client, *cached, TgsRequest{cached->srealm, cached->sname, true});
+      if (renewed) {
+        client.storeServiceTicket(key, std::move(*renewed));
+        return client.cachedServiceTicket(key);
+      }
+      // A ticket the KDC will not renew is replaced by a new one, as if it had expired.
+    }
+  }
+  const std::string host = sname.components.empty() ? std::string() : sname.components.back();
+  const std::string realm = client.config().realmForHost(host, client.realm());
+  auto tgt = realmTgt(client, realm);
+  if (!tgt) return std::move(tgt).error();
+  auto cred = tgsExchange(client, **tgt, TgsRequest{realm, sname, false});
+  if (!cred) return std::move(cred).error();
+  client.storeServiceTicket(key, std::move(*cred));
+  return client.cachedServiceTicket(key);
+}
+
+}  // namespace vexa::krb5

@@ -1,0 +1,59 @@
+// The TGS exchange (RFC 4120 section 3.3) and the service tickets built on it.
+//
+// serviceTicket() is what the SPNEGO layer asks for: a ticket for a service principal such as
+// HTTP/host, taken from the client's cache while it is valid, renewed while its renew-till time
+// allows, and otherwise fetched by a TGS exchange in the service's realm. That realm is the one
+// domain_realm gives for the host (the principal's realm when none matches); for another realm
+// a cross-realm ticket-granting ticket krbtgt/SERVICE-REALM is obtained first from the
+// principal's realm (following the KDCs' answers through intermediate realms, a bounded number
+// of hops) and kept with the client's ticket-granting tickets.
+//
+// Errors are chains of errors.h, with the step texts
+//   "TGS Exchange Error: kerberos error response from KDC"         (KDC_Error: "KRB Error: ...")
+//   "TGS Exchange Error: failed sending TGS_REQ to KDC"            (Networking_Error)
+//   "TGS Exchange Error: failed to build the TGS_REQ"              (Encrypting_Error ...)
+//   "TGS Exchange Error: failed to process the TGS_REP"            (Encoding_Error / Decrypting_Error)
+//   "TGS Exchange Error: TGS_REP is not valid"                     (KRBMessage_Handling_Error)
+//   "error getting cross realm TGT"                                (in front of a cross-realm hop)
+// None of them shows a ticket, a key or any other byte of a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "krb5/client.h"
+#include "krb5/messages.h"
+
+namespace vexa::krb5 {
+
+// Most realms walked through for one cross-realm ticket-granting ticket.
+inline constexpr int kMaxRealmHops = 8;
+
+// What one TGS-REQ asks for.
+struct TgsRequest {
+  std::string kdcRealm;   // the realm whose KDC is asked, and the request body's realm
+  PrincipalName sname;    // the server the ticket is for
+  bool renew = false;     // RENEW: `ticket` is the ticket to renew and sname its server
+};
+
+// One TGS exchange presenting `ticket` (a ticket-granting ticket, or the ticket to renew) with
+// its session key. The reply must answer this request: the client's name and realm, the nonce,
+// and the server name (for a krbtgt request, any krbtgt of the asked realm is accepted: the KDC
+// may answer with a ticket for a realm nearer to the one asked for).
+Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
+                               const TgsRequest& request);
+
+// The ticket-granting ticket for `realm` obtained from the principal's realm: the client's own
+// TGT when realm is the principal's realm, else a held cross-realm TGT while valid, else a new
+// one fetched hop by hop and stored with storeTgt(). The principal's own TGT must be held.
+Result<const Credential*> realmTgt(Client& client, const std::string& realm);
+
+// The service ticket for sname (the cache key is sname.text(), such as "HTTP/host"), whose host
+// (the last name component) picks the realm through domain_realm. The ticket is held in the
+// client's cache; the pointer stays valid until the next call for the same principal.
+// The principal's own TGT must be held (the caller logs in first when it is missing or expired).
+Result<const Credential*> serviceTicket(Client& client, const PrincipalName& sname);
+
+}  // namespace vexa::krb5

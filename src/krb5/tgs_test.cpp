@@ -1,0 +1,327 @@
+#include "krb5/tgs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "krb5/errors.h"
+#include "krb5/etypes.h"
+
+namespace vexa::krb5 {
+namespace {
+
+constexpr std::string_view kRealm = "EXAMPLE.TEST";
+const PrincipalName kAlice{kNtPrincipal, {"alice"}};
+
+Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+PrincipalName http(std::string host) { return PrincipalName{kNtPrincipal, {"HTTP", std::move(host)}}; }
+PrincipalName krbtgt(std::string realm) {
+  return PrincipalName{kNtSrvInst, {"krbtgt", std::move(realm)}};
+}
+
+// A KDC of every realm at once, answering TGS-REQs from its own records: it knows the session
+// key of each ticket it issued (found by the ticket's cipher bytes) and records what it was asked.
+struct FakeKdc {
+  struct Seen {
+    std::string realm;
+    KdcReq req;
+    ApReq ap;
+  };
+
+  std::int64_t now = 1704164645;
+  bool renewable = true;
+  // (asked realm, wanted realm) -> the realm whose krbtgt is handed out instead (a referral).
+  std::map<std::pair<std::string, std::string>, std::string> nextHop;
+  // Faults: a whole answer in place of the reply, or changes to the reply.
+  std::function<std::optional<Result<Bytes>>(const Seen&)> answer;
+  std::function<void(EncKdcRepPart&)> tweak;
+  bool encryptWithWrongKey = false;
+
+  std::vector<Seen> seen;
+  std::map<Bytes, EncryptionKey> sessionKeys;
+  int issued = 0;
+
+  Credential tgt() {
+    Credential c;
+    c.crealm = std::string(kRealm);
+    c.cname = kAlice;
+    c.srealm = std::string(kRealm);
+    c.sname = krbtgt(std::string(kRealm));
+    c.ticket = Ticket{std::string(kRealm), c.sname, EncryptedData{18, 1, bytesOf("tgt")}, {}};
+    c.sessionKey = *randomKey(kEtypeAes256CtsHmacSha196);
+    sessionKeys[bytesOf("tgt")] = c.sessionKey;
+    c.authTime = c.startTime = now;
+    c.endTime = now + 36000;
+    return c;
+  }
+
+  Result<Bytes> operator()(std::string_view realm, std::span<const std::uint8_t> message) {
+    auto req = decodeKdcReq(message);
+    EXPECT_TRUE(req.ok());
+    if (!req) return Error("bad request");
+    EXPECT_EQ(req->msgType, kMsgTgsReq);
+    EXPECT_EQ(req->body.realm, realm);
+    std::optional<ApReq> ap;
+    for (const PaData& pa : req->padata) {
+      if (pa.type == kPaTgsReq) ap = *decodeApReq(pa.value);
+    }
+    EXPECT_TRUE(ap.has_value());
+    if (!ap) return Error("no PA-TGS-REQ");
+    seen.push_back(Seen{std::string(realm), *req, *ap});
+    if (answer) {
+      if (auto a = answer(seen.back())) return std::move(*a);
+    }
+
+    const EncryptionKey presented = sessionKeys.at(ap->ticket.encPart.cipher);
+    PrincipalName sname = *req->body.sname;
+    if (sname.components.size() == 2 && sname.components[0] == "krbtgt") {
+      const auto hop = nextHop.find({std::string(realm), sname.components[1]});
+      if (hop != nextHop.end()) sname.components[1] = hop->second;
+    }
+    const Bytes cipher = bytesOf("ticket-" + std::to_string(++issued));
+    sessionKeys[cipher] = *randomKey(req->body.etypes.front());
+
+    EncKdcRepPart part;
+    part.key = sessionKeys[cipher];
+    part.nonce = req->body.nonce;
+    part.flags = renewable ? kTktFlagRenewable : 0;
+    part.authTime = now;
+    part.startTime = now;
+    part.endTime = now + 600;
+    if (renewable) part.renewTill = now + 3600;
+    part.srealm = std::string(realm);
+    part.sname = sname;
+    if (tweak) tweak(part);
+
+    const EncryptionKey replyKey =
+        encryptWithWrongKey ? *randomKey(presented.type) : presented;
+    KdcRep rep;
+    rep.msgType = kMsgTgsRep;
+    rep.crealm = std::string(kRealm);
+    rep.cname = kAlice;
+    rep.ticket = Ticket{std::string(realm), sname, EncryptedData{18, 1, cipher}, {}};
+    rep.encPart = EncryptedData{replyKey.type, std::nullopt,
+                                *encrypt(replyKey, kUsageTgsRepEncPart,
+                                         encodeEncKdcRepPart(part, kMsgEncTgsRepPart))};
+    return encodeKdcRep(rep);
+  }
+};
+
+std::unique_ptr<Client> newClient(FakeKdc& kdc, std::string_view krb5conf = "") {
+  auto config = parseConfig(krb5conf);
+  EXPECT_TRUE(config.ok());
+  ClientSettings settings;
+  settings.sender = [&kdc](std::string_view realm, std::span<const std::uint8_t> m) {
+    return kdc(realm, m);
+  };
+  settings.clock = [&kdc] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(kdc.now));
+  };
+  auto client = Client::withKeytab("alice", std::string(kRealm), Keytab{}, std::move(*config),
+                                   settings);
+  client->storeTgt(std::string(kRealm), kdc.tgt());
+  return client;
+}
+
+std::string presentedTicket(const FakeKdc::Seen& s) {
+  const Bytes& c = s.ap.ticket.encPart.cipher;
+  return std::string(c.begin(), c.end());
+}
+
+TEST(ServiceTicket, CachedWhileValidRenewedWhileRenewTillAllowsThenFetchedAgain) {
+  FakeKdc kdc;
+  auto client = newClient(kdc, "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n");
+  const PrincipalName web = http("web.example.test");
+
+  auto first = serviceTicket(*client, web);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(kdc.seen.size(), 1u);
+  const KdcReq& req = kdc.seen[0].req;
+  EXPECT_EQ(kdc.seen[0].realm, kRealm);
+  EXPECT_EQ(req.body.sname->text(), "HTTP/web.example.test");
+  EXPECT_EQ(req.body.etypes, (std::vector<std::int32_t>{17, 23}));
+  EXPECT_EQ(req.body.kdcOptions & kKdcOptRenew, 0u);
+  EXPECT_EQ(req.body.till, kdc.now + 24 * 3600);
+  EXPECT_EQ(presentedTicket(kdc.seen[0]), "tgt");
+  EXPECT_EQ((*first)->sessionKey.type, kEtypeAes128CtsHmacSha196);
+  EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), *first);
+
+  kdc.now += 599;  // still valid: from the cache
+  ASSERT_TRUE(serviceTicket(*client, web).ok());
+  EXPECT_EQ(kdc.seen.size(), 1u);
+
+  kdc.now += 1;  // end time reached, renew-till not: renewed with the ticket itself
+  auto renewed = serviceTicket(*client, web);
+  ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+  ASSERT_EQ(kdc.seen.size(), 2u);
+  EXPECT_NE(kdc.seen[1].req.body.kdcOptions & kKdcOptRenew, 0u);
+  EXPECT_EQ(kdc.seen[1].req.body.sname->text(), "HTTP/web.example.test");
+  EXPECT_EQ(presentedTicket(kdc.seen[1]), "ticket-1");
+
+  kdc.now += 3600;  // past renew-till: a new ticket from the TGT
+  ASSERT_TRUE(serviceTicket(*client, web).ok());
+  ASSERT_EQ(kdc.seen.size(), 3u);
+  EXPECT_EQ(kdc.seen[2].req.body.kdcOptions & kKdcOptRenew, 0u);
+  EXPECT_EQ(presentedTicket(kdc.seen[2]), "tgt");
+}
+
+TEST(ServiceTicket, RefusedRenewalFallsBackToANewTicket) {
+  FakeKdc kdc;
+  kdc.answer = [](const FakeKdc::Seen& s) -> std::optional<Result<Bytes>> {
+    if ((s.req.body.kdcOptions & kKdcOptRenew) == 0) return std::nullopt;
+    KrbError e;
+    e.errorCode = 12;  // KDC_ERR_POLICY
+    e.realm = std::string(kRealm);
+    e.sname = *s.req.body.sname;
+    return encodeKrbError(e);
+  };
+  auto client = newClient(kdc);
+  ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
+  kdc.now += 600;
+  auto again = serviceTicket(*client, http("web.example.test"));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(kdc.seen.size(), 3u);
+  EXPECT_EQ(presentedTicket(kdc.seen[1]), "ticket-1");
+  EXPECT_EQ(presentedTicket(kdc.seen[2]), "tgt");
+}
+
+TEST(ServiceTicket, NotRenewableMeansANewTicket) {
+  FakeKdc kdc;
+  kdc.renewable = false;
+  auto client = newClient(kdc);
+  ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
+  kdc.now += 600;
+  ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
+  ASSERT_EQ(kdc.seen.size(), 2u);
+  EXPECT_EQ(presentedTicket(kdc.seen[1]), "tgt");
+}
+
+TEST(ServiceTicket, DomainRealmPicksTheRealmAndACrossRealmTgtIsFetchedOnce) {
+  FakeKdc kdc;
+  auto client = newClient(kdc,
+                          "[domain_realm]\n"
+                          " .other.test = OTHER.TEST\n"
+                          " special.example.test = OTHER.TEST\n");
+  auto app = serviceTicket(*client, http("app.other.test"));
+  ASSERT_TRUE(app.ok()) << app.error().message();
+  ASSERT_EQ(kdc.seen.size(), 2u);
+  EXPECT_EQ(kdc.seen[0].realm, kRealm);
+  EXPECT_EQ(kdc.seen[0].req.body.sname->text(), "krbtgt/OTHER.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[0]), "tgt");
+  EXPECT_EQ(kdc.seen[1].realm, "OTHER.TEST");
+  EXPECT_EQ(kdc.seen[1].req.body.sname->text(), "HTTP/app.other.test");
+  EXPECT_EQ(presentedTicket(kdc.seen[1]), "ticket-1");
+  EXPECT_EQ((*app)->srealm, "OTHER.TEST");
+  ASSERT_NE(client->tgt("OTHER.TEST"), nullptr);
+
+  // The cross-realm TGT serves the next host of that realm; a whole-host entry wins over the
+  // principal's realm; a host without an entry stays in the principal's realm.
+  ASSERT_TRUE(serviceTicket(*client, http("special.example.test")).ok());
+  ASSERT_TRUE(serviceTicket(*client, http("www.example.test")).ok());
+  ASSERT_EQ(kdc.seen.size(), 4u);
+  EXPECT_EQ(kdc.seen[2].realm, "OTHER.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[2]), "ticket-1");
+  EXPECT_EQ(kdc.seen[3].realm, kRealm);
+  EXPECT_EQ(presentedTicket(kdc.seen[3]), "tgt");
+}
+
+TEST(ServiceTicket, CrossRealmThroughAnIntermediateRealm) {
+  FakeKdc kdc;
+  kdc.nextHop[{"EXAMPLE.TEST", "FAR.TEST"}] = "MID.TEST";
+  auto client = newClient(kdc, "[domain_realm]\n .far.test = FAR.TEST\n");
+  auto t = serviceTicket(*client, http("x.far.test"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_EQ(kdc.seen.size(), 3u);
+  EXPECT_EQ(kdc.seen[0].realm, "EXAMPLE.TEST");
+  EXPECT_EQ(kdc.seen[1].realm, "MID.TEST");
+  EXPECT_EQ(kdc.seen[1].req.body.sname->text(), "krbtgt/FAR.TEST");
+  EXPECT_EQ(kdc.seen[2].realm, "FAR.TEST");
+  EXPECT_NE(client->tgt("MID.TEST"), nullptr);
+  EXPECT_NE(client->tgt("FAR.TEST"), nullptr);
+}
+
+TEST(ServiceTicket, EndlessReferralsStopAfterTheHopLimit) {
+  FakeKdc kdc;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = i == 0 ? "EXAMPLE.TEST" : "R" + std::to_string(i) + ".TEST";
+    kdc.nextHop[{from, "FAR.TEST"}] = "R" + std::to_string(i + 1) + ".TEST";
+  }
+  auto client = newClient(kdc, "[domain_realm]\n .far.test = FAR.TEST\n");
+  auto t = serviceTicket(*client, http("x.far.test"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(kdc.seen.size(), static_cast<std::size_t>(kMaxRealmHops));
+  EXPECT_EQ(t.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: error getting "
+            "cross realm TGT: no path from realm EXAMPLE.TEST to realm FAR.TEST within 8 hops");
+}
+
+TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeKdc&)> setUp;
+    std::string want;  // the whole message, or its start when it ends in "..."
+  };
+  auto raw = [](Result<Bytes> r) {
+    return [r](const FakeKdc::Seen&) -> std::optional<Result<Bytes>> { return r; };
+  };
+  KrbError unknown;
+  unknown.errorCode = kKdcErrSPrincipalUnknown;
+  unknown.realm = std::string(kRealm);
+  unknown.sname = http("web.example.test");
+  const Case cases[] = {
+      {"principal unknown", [&](FakeKdc& k) { k.answer = raw(encodeKrbError(unknown)); },
+       "[Root cause: KDC_Error] KDC_Error: TGS Exchange Error: kerberos error response from KDC: "
+       "KRB Error: (7) KDC_ERR_S_PRINCIPAL_UNKNOWN Server not found in Kerberos database"},
+      {"no KDC answers", [&](FakeKdc& k) { k.answer = raw(Error("communication error with KDC via TCP: refused")); },
+       "[Root cause: Networking_Error] Networking_Error: TGS Exchange Error: failed sending "
+       "TGS_REQ to KDC: communication error with KDC via TCP: refused"},
+      {"garbage", [&](FakeKdc& k) { k.answer = raw(bytesOf("\x6d\x03garbage")); },
+       "[Root cause: Encoding_Error] Encoding_Error: TGS Exchange Error: failed to process the TGS_REP: ..."},
+      {"an AS-REP", [&](FakeKdc& k) { k.answer = raw(bytesOf(std::string_view("\x6b\x00", 2))); },
+       "[Root cause: Encoding_Error] Encoding_Error: TGS Exchange Error: failed to process the "
+       "TGS_REP: the KDC answered with message type 11 where a TGS_REP (13) was expected"},
+      {"wrong key", [&](FakeKdc& k) { k.encryptWithWrongKey = true; },
+       "[Root cause: Decrypting_Error] Decrypting_Error: TGS Exchange Error: failed to process the TGS_REP: ..."},
+      {"wrong nonce", [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.nonce ^= 1; }; },
+       "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
+       "TGS_REP is not valid: the reply's nonce does not match the request's"},
+      {"other server", [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("evil.test"); }; },
+       "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
+       "TGS_REP is not valid: the reply is for server HTTP/evil.test@EXAMPLE.TEST, not "
+       "HTTP/web.example.test@EXAMPLE.TEST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKdc kdc;
+    c.setUp(kdc);
+    auto client = newClient(kdc);
+    auto t = serviceTicket(*client, http("web.example.test"));
+    ASSERT_FALSE(t.ok());
+    const std::string& got = t.error().message();
+    if (c.want.ends_with("...")) {
+      EXPECT_EQ(got.substr(0, c.want.size() - 3), c.want.substr(0, c.want.size() - 3)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), nullptr);
+  }
+}
+
+TEST(ServiceTicket, NoTgtHeld) {
+  FakeKdc kdc;
+  auto client = Client::withKeytab("alice", std::string(kRealm), Keytab{}, Config::defaults());
+  auto t = serviceTicket(*client, http("web.example.test"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: no "
+            "ticket-granting ticket held for realm EXAMPLE.TEST");
+}
+
+}  // namespace
+}  // namespace vexa::krb5
