@@ -179,7 +179,7 @@ Result<Url> Url::parse(std::string_view text) {
   url.scheme_ = std::move(*scheme);
   if (auto port = getPart(u.get(), CURLUPART_PORT)) url.port_ = std::move(*port);
   if (auto path = getPart(u.get(), CURLUPART_PATH)) url.path_ = std::move(*path);
-  if (url.path_.empty()) url.path_ = "/";
+  if (url.path_.empty()) url.path_.push_back('/');
   if (auto query = getPart(u.get(), CURLUPART_QUERY)) {
     url.hasQuery_ = true;
     url.query_ = std::move(*query);

@@ -55,8 +55,12 @@ TestCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
                              reinterpret_cast<const unsigned char*>("vexa test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  auto addName = [&san](const char* kind, const std::string& value) {
+    if (!san.empty()) san.push_back(',');
+    san.append(kind).append(value);
+  };
+  for (const auto& d : dnsNames) addName("DNS:", d);
+  for (const auto& ip : ipAddresses) addName("IP:", ip);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);

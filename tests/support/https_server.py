@@ -41,6 +41,9 @@ def make_handler(args, context):
                 self.conn_id = COUNTER[0]
             log(args, {"event": "connect", "conn": self.conn_id})
             self.request.settimeout(600)
+            # Headers and body go out in separate writes: without this, Nagle's algorithm and
+            # the client's delayed ACK hold every answer back for tens of milliseconds.
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.request = context.wrap_socket(self.request, server_side=True)
             super().setup()
 

@@ -87,6 +87,33 @@ def _port_open(port):
         return False
 
 
+def _end(pid, proc=None):
+    """Ends the KDC by its process id: SIGTERM, and SIGKILL when it has not gone after a tenth
+    of a second (krb5kdc takes up to two seconds to notice SIGTERM)."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 0.1
+    killed = False
+    while True:
+        if proc is not None:
+            if proc.poll() is not None:
+                return
+        else:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+        if not killed and time.monotonic() > deadline:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                return
+            killed = True
+        time.sleep(0.005)
+
+
 class MitKdc:
     def __init__(self, realm="TEST.REALM", directory=None, time_offset=0):
         self.realm = realm
@@ -183,14 +210,20 @@ class MitKdc:
                                                        r.stdout.strip()[-2000:]))
         return r.stdout
 
-    def kadmin(self, query):
-        out = self._run(_tool("kadmin.local"), "-r", self.realm, "-q", query)
-        # kadmin.local reports many failures on its output with exit status 0.
-        for line in out.splitlines():
+    def kadmin(self, *queries):
+        """Runs kadmin.local queries in one process (they are read from its standard input)."""
+        r = subprocess.run([_tool("kadmin.local"), "-r", self.realm], env=self.env(),
+                           input="".join(q + "\n" for q in queries), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        # kadmin.local reports failures as "function: message while doing ..." and still exits
+        # with status 0.
+        for line in r.stdout.splitlines():
             low = line.lower()
-            if ("error" in low or "failed" in low or "not found" in low) and "warning" not in low:
-                raise RuntimeError("kadmin.local %r: %s" % (query.split()[0], line.strip()))
-        return out
+            if " while " in low or "error" in low or "failed" in low or "not found" in low:
+                raise RuntimeError("kadmin.local: %s" % line.strip())
+        if r.returncode != 0:
+            raise RuntimeError("kadmin.local failed (%d)" % r.returncode)
+        return r.stdout
 
     def start(self):
         if not available():
@@ -227,16 +260,7 @@ class MitKdc:
 
     def stop(self):
         if self.pid:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            if self._proc is not None:
-                try:
-                    self._proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    os.kill(self.pid, signal.SIGKILL)
-                    self._proc.wait()
+            _end(self.pid, self._proc)
             self.pid = 0
             self._proc = None
 
@@ -253,22 +277,33 @@ class MitKdc:
 
     # -- principals and keytabs ---------------------------------------------------------------
 
-    def add_principal(self, name, requires_preauth=False, password=None):
-        """Adds a principal with keys of every type (random keys unless a password is given)."""
+    def _addprinc(self, name, requires_preauth, password):
         flags = "+requires_preauth" if requires_preauth else "-requires_preauth"
         keys = "-e \"%s\"" % " ".join(t + ":normal" for t in ENCTYPES)
         if password is None:
-            self.kadmin("addprinc -randkey %s %s %s" % (keys, flags, name))
-        else:
-            self.kadmin("addprinc -pw %s %s %s %s" % (password, keys, flags, name))
+            return "addprinc -randkey %s %s %s" % (keys, flags, name)
+        return "addprinc -pw %s %s %s %s" % (password, keys, flags, name)
+
+    def add_principal(self, name, requires_preauth=False, password=None):
+        """Adds a principal with keys of every type (random keys unless a password is given)."""
+        self.kadmin(self._addprinc(name, requires_preauth, password))
         self.principals.append(name)
         return "%s@%s" % (name, self.realm)
+
+    def add_principals(self, specs, keytab=None):
+        """Adds principals given as (name, requires_preauth) and exports all their keys to one
+        keytab, in a single kadmin.local run. Returns the keytab's path."""
+        keytab = keytab or os.path.join(self.dir, "client.keytab")
+        queries = [self._addprinc(n, p, None) for n, p in specs]
+        queries += ["ktadd -k %s -norandkey %s" % (keytab, n) for n, _ in specs]
+        self.kadmin(*queries)
+        self.principals += [n for n, _ in specs]
+        return keytab
 
     def export_keytab(self, names, path=None):
         """Exports every key of the named principals (as stored, no new keys) to a keytab."""
         path = path or os.path.join(self.dir, "client.keytab")
-        for name in names:
-            self.kadmin("ktadd -k %s -norandkey %s" % (path, name))
+        self.kadmin(*["ktadd -k %s -norandkey %s" % (path, n) for n in names])
         return path
 
     def state(self):
@@ -302,30 +337,19 @@ def _cli(argv):
     state_path = os.path.join(args.dir, "state.json")
     if args.cmd == "stop":
         with open(state_path) as f:
-            pid = json.load(f)["pid"]
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            return 0
-        for _ in range(250):
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return 0
-            time.sleep(0.02)
-        os.kill(pid, signal.SIGKILL)
+            _end(json.load(f)["pid"])
         return 0
 
     kdc = MitKdc(realm=args.realm, directory=args.dir, time_offset=args.time_offset)
     kdc.start()
     try:
-        names = []
+        specs = []
         for spec in args.principal:
             name, _, opt = spec.partition(":")
-            kdc.add_principal(name, requires_preauth=(opt == "preauth"))
-            names.append(name)
+            specs.append((name, opt == "preauth"))
         state = kdc.state()
-        state["keytab"] = kdc.export_keytab(names) if names else ""
+        state["keytab"] = kdc.add_principals(specs) if specs else ""
+        state["principals"] = kdc.state()["principals"]
         with open(state_path, "w") as f:
             json.dump(state, f)
     except Exception:
