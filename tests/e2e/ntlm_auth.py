@@ -22,6 +22,7 @@ where options is the simulator's "ntlm_options" setting:
 Nothing here prints or records a password, a hash or a response: only names and short texts.
 """
 
+import base64
 import hashlib
 import hmac
 import os
@@ -311,9 +312,11 @@ def verify_authenticate(challenge, auth, users):
 
 def challenge(negotiate, options):
     options = options or {}
-    parse_negotiate(negotiate)  # a malformed message still gets a challenge, as a server would
+    try:
+        parse_negotiate(negotiate)
+    except (ValueError, struct.error):
+        pass  # a malformed NEGOTIATE_MESSAGE still gets a challenge, as a lenient server's would
     if options.get("raw_challenge_b64") is not None:
-        import base64
         msg = base64.b64decode(options["raw_challenge_b64"])
         return msg, {"challenge": msg}
     pairs = options.get("av_pairs")
