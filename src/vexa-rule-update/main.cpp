@@ -1,1 +1,82 @@
-int main() { return 0; }
+// vexa-rule-update: adds one destination to a rule of the appliance through its web API.
+//
+// main parses and checks the options and loads the configuration (the first stage), then hands
+// both to runSequence. Only this file writes to standard error and ends the process.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "config.h"
+#include "flags/flags.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Ends a failed run: the message and a line feed on standard error, exit status 1. Nothing is
+// flushed or closed; nothing has been written to standard output by then.
+[[noreturn]] void fail(std::string_view message) {
+  std::string line(message);
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+  std::_Exit(1);
+}
+
+// The run proper, once the options are checked and the configuration is loaded. Returns the
+// exit status of a successful run; every failure ends through fail.
+int runSequence(const vexa::Options& options, const vexa::Config& config) {
+  (void)options;
+  (void)config;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+
+  vexa::Options options;
+  vexa::flags::FlagSet flags;
+  flags.stringVar(options.config, "config", "Путь до файла конфигурации (права 600, обязателен)");
+  flags.int64Var(options.id, "id", "ID правила (обязателен)");
+  flags.stringVar(options.value, "value", "URL, домен или IP (обязателен)");
+  flags.stringVar(options.cacert, "cacert", "Путь до CA/self-signed сертификата для проверки");
+  flags.boolVar(options.insecure, "insecure", "Не проверять сертификат (только для отладки)");
+
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const vexa::flags::Outcome parsed = flags.parse(args);
+  switch (parsed.kind) {
+    case vexa::flags::Outcome::Kind::kParsed:
+      break;
+    case vexa::flags::Outcome::Kind::kHelp:
+      writeAll(STDERR_FILENO, flags.usage(program));
+      return 0;
+    case vexa::flags::Outcome::Kind::kSyntaxError:
+      writeAll(STDERR_FILENO, parsed.message + "\n" + flags.usage(program));
+      return 2;
+  }
+
+  if (options.config.empty()) fail("--config обязателен");
+  if (options.id == 0) fail("--id обязателен");
+  if (options.value.empty()) fail("--value обязателен");
+  if (!options.cacert.empty() && options.insecure) fail("--cacert и --insecure взаимоисключающие");
+
+  auto config = vexa::loadConfig(options.config);
+  if (!config) fail(vexa::cat("конфиг: ", config.error().message()));
+
+  return runSequence(options, *config);
+}
