@@ -342,11 +342,12 @@ Result<Bytes> usageKey(const Row& row, ByteSpan base, std::int32_t usage, std::u
   return krb5kdf(row.kdfCipher, base, c, row.info.keyBytes);
 }
 
-// RFC 4757 3: the Microsoft message types that stand for RFC 4120 key usages.
+// RFC 4757 3: the Microsoft message types that stand for RFC 4120 key usages. Usage 9 (a
+// TGS-REP encrypted with an authenticator subkey) stays 9, as MIT's KDC has it; this client
+// sends no subkey, so it never meets that usage.
 std::uint32_t rc4Usage(std::int32_t usage) {
   switch (usage) {
-    case 3: return 8;   // AS-REP encrypted part
-    case 9: return 8;   // TGS-REP encrypted part with the authenticator subkey
+    case 3: return 8;  // AS-REP encrypted part
     case 23: return 13;
     default: return static_cast<std::uint32_t>(usage);
   }
