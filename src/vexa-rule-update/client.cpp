@@ -1,0 +1,224 @@
+#include "client.h"
+
+#include <utility>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "helpers.h"
+#include "http/curl_transport.h"
+#include "ntlm/transport.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr std::string_view kXsrfCookie = "VEXA-XSRF-TOKEN";
+constexpr std::string_view kXsrfHeader = "Vexa-Xsrf-Token";
+
+// The value of a key of the auth parameters; a key that is absent reads as "".
+std::string param(const AuthParams& params, const std::string& key) {
+  const auto it = params.find(key);
+  return it == params.end() ? std::string() : it->second;
+}
+
+Error statusError(std::string_view service, int status) {
+  return Error(cat(service, ": неожиданный статус ", status));
+}
+
+}  // namespace
+
+Result<http::TlsConfig> buildTLSConfig(const std::string& caPath, bool insecure) {
+  if (insecure) return http::TlsConfig::insecure();
+  if (caPath.empty()) return http::TlsConfig::system();
+  auto pem = http::readFile(caPath);
+  if (!pem) {
+    return Error::wrap(cat("не удалось прочитать --cacert ", caPath, ": "), std::move(pem).error());
+  }
+  auto tls = http::TlsConfig::fromPem(*pem);
+  if (!tls) return Error(cat("не удалось разобрать сертификат из ", caPath));
+  return tls;
+}
+
+VexaClient::~VexaClient() = default;
+
+Result<std::unique_ptr<VexaClient>> newVexaClientOver(
+    std::string_view host, std::string_view authType, const AuthParams& authParams,
+    std::unique_ptr<http::RoundTripper> connection) {
+  std::unique_ptr<VexaClient> c(new VexaClient());
+  c->jar = std::make_unique<http::CookieJar>();
+  c->baseURL = cat("https://", host);
+  c->authType = std::string(authType);
+  c->authParams = authParams;
+  c->connection_ = std::move(connection);
+  http::RoundTripper* transport = c->connection_.get();
+  if (authType == "ntlm") {
+    c->ntlm_ = std::make_unique<ntlm::NtlmTransport>(*c->connection_);
+    transport = c->ntlm_.get();
+  } else if (authType != "local" && authType != "kerberos") {
+    return Error(cat("неизвестный тип аутентификации: ", authType));
+  }
+  c->httpClient = std::make_unique<http::Client>(*transport, *c->jar);
+  return c;
+}
+
+Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::string_view authType,
+                                                  const AuthParams& authParams,
+                                                  const http::TlsConfig& tls) {
+  // The method is checked before any connection machinery is made.
+  if (authType != "local" && authType != "ntlm" && authType != "kerberos") {
+    return Error(cat("неизвестный тип аутентификации: ", authType));
+  }
+  auto transport = http::CurlTransport::create(tls);
+  if (!transport) return std::move(transport).error();
+  return newVexaClientOver(host, authType, authParams, std::move(*transport));
+}
+
+Result<http::Request> VexaClient::newRequest(std::string_view method,
+                                             std::string_view pathAndQuery) const {
+  auto url = parseURL(cat(baseURL, pathAndQuery));
+  if (!url) return std::move(url).error();
+  http::Request req;
+  req.method = std::string(method);
+  req.url = url->text();
+  return req;
+}
+
+void VexaClient::refreshXsrfToken() {
+  auto url = parseURL(baseURL);
+  if (!url) return;
+  for (const auto& cookie : jar->cookies(*url)) {
+    if (cookie.name == kXsrfCookie) xsrfToken = cookie.value;
+  }
+}
+
+void VexaClient::authHeaders(http::Request& req) const {
+  req.headers.set(kXsrfHeader, xsrfToken);
+  req.headers.set("Content-Type", "application/json");
+}
+
+Result<http::Response> VexaClient::doRequest(const http::Request& req) {
+  if (spnegoCl) return spnegoCl->send(req);
+  return httpClient->send(req);
+}
+
+Status VexaClient::Login() {
+  auto probe = newRequest("GET", "/web/api/get-auth-info?session_autorenew=false");
+  if (!probe) return std::move(probe).error();
+  // The probe goes out without the token header and the content type.
+  auto answer = httpClient->send(*probe);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return statusError("get-auth-info", answer->status);
+
+  refreshXsrfToken();
+  Status method;
+  if (authType == "local") {
+    method = loginLocal();
+  } else if (authType == "ntlm") {
+    method = loginNtlm();
+  } else if (authType == "kerberos") {
+    method = loginKerberos();
+  } else {
+    // NewVexaClient admits only the three methods.
+    return Error(cat("неизвестный тип аутентификации: ", authType));
+  }
+  if (!method) return method;
+  refreshXsrfToken();
+  return {};
+}
+
+Status VexaClient::loginLocal() {
+  const json::Object login{
+      {"password", json::Value(param(authParams, "password"))},
+      {"session_autorenew", json::Value(false)},
+      {"username", json::Value(param(authParams, "username"))},
+  };
+  auto req = newRequest("POST", "/web/api/user-login");
+  if (!req) return std::move(req).error();
+  req->hasBody = true;
+  req->body = json::write(login);
+  authHeaders(*req);
+  auto answer = httpClient->send(*req);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return statusError("user-login", answer->status);
+  return {};
+}
+
+Status VexaClient::loginNtlm() {
+  auto req = newRequest("GET", "/web/api/get-session-info");
+  if (!req) return std::move(req).error();
+  // HTTP Basic credentials (RFC 7617), bytes unchanged; the NTLM transport under httpClient
+  // turns them into the NTLM handshake.
+  req->headers.set("Authorization",
+                   cat("Basic ", base64Encode(cat(param(authParams, "username"), ":",
+                                                  param(authParams, "password")))));
+  authHeaders(*req);
+  auto answer = httpClient->send(*req);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return statusError("get-session-info (ntlm)", answer->status);
+  return {};
+}
+
+// ---- Kerberos login -------------------------------------------------------------------------
+// The Kerberos layer plugs in here: read the keytab and krb5.conf (krb5ConfigPath), split the
+// principal (splitPrincipal), log in to the KDC, set spnegoCl to a Sender that wraps the SPNEGO
+// HTTP client over *httpClient, then GET get-session-info through it with authHeaders, failing
+// with "get-session-info (kerberos): неожиданный статус N" on any status other than 200.
+Status VexaClient::loginKerberos() {
+  return Error("kerberos login не удался: вход через Kerberos в этой сборке недоступен");
+}
+// ---------------------------------------------------------------------------------------------
+
+Result<std::optional<json::Object>> VexaClient::GetRuleInfo(std::int64_t ruleId) {
+  auto req = newRequest("GET", cat("/web/api/get-rule-info?rule_id=", ruleId));
+  if (!req) return std::move(req).error();
+  authHeaders(*req);
+  auto answer = doRequest(*req);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return statusError("get-rule-info", answer->status);
+  return json::readObject(answer->body);
+}
+
+Result<json::Object> VexaClient::NormalizeURL(std::string_view value) {
+  const json::Object body{{"url", json::Value(json::Array{json::Value(std::string(value))})}};
+  auto req = newRequest("POST", "/web/api/normalize-url");
+  if (!req) return std::move(req).error();
+  req->hasBody = true;
+  req->body = json::write(body);
+  authHeaders(*req);
+  auto answer = doRequest(*req);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return statusError("normalize-url", answer->status);
+  auto object = json::readObject(answer->body);
+  if (!object) return std::move(object).error();
+
+  if (object->has_value()) {
+    const auto data = (*object)->find("data");
+    if (data != (*object)->end()) {
+      if (const json::Array* items = data->second.asArray(); items && !items->empty()) {
+        if (const json::Object* first = items->front().asObject()) return *first;
+        return Error("normalize-url: неожиданный формат элемента data[0]");
+      }
+    }
+  }
+  return Error(cat("normalize-url не вернул результат для ", quote(value)));
+}
+
+Result<std::optional<json::Object>> VexaClient::EditRule(const json::Object& rule) {
+  json::Object stored;
+  for (const auto& [name, member] : rule) {
+    if (name != "node_type") stored.emplace(name, member);
+  }
+  auto req = newRequest("POST", "/web/api/edit-rule");
+  if (!req) return std::move(req).error();
+  req->hasBody = true;
+  req->body = json::write(stored);
+  authHeaders(*req);
+  auto answer = doRequest(*req);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) {
+    return Error(cat("edit-rule: неожиданный статус ", answer->status, ": ", answer->body));
+  }
+  return json::readObject(answer->body);
+}
+
+}  // namespace vexa

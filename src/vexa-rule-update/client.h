@@ -1,0 +1,103 @@
+// The appliance's management API client: TLS trust, the client record with its cookie jar and
+// anti-forgery token, the login sequence, and the three rule service calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "config.h"
+#include "http/client.h"
+#include "http/cookie_jar.h"
+#include "http/message.h"
+#include "http/tls.h"
+#include "json/json.h"
+
+namespace vexa {
+
+// Sends one whole request the way http::Client::send does (cookies, redirects, and whatever
+// authentication the sender performs). After a Kerberos login the SPNEGO HTTP client takes
+// over every API request through this seam.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual Result<http::Response> send(const http::Request& req) = 0;
+};
+
+// The TLS client settings for --cacert and --insecure: accept any certificate (insecure wins),
+// the system's trust store (no CA path), or exactly the certificates of the CA file.
+// Errors: "не удалось прочитать --cacert PATH: <open/read error>",
+//         "не удалось разобрать сертификат из PATH".
+Result<http::TlsConfig> buildTLSConfig(const std::string& caPath, bool insecure);
+
+// One per run, never copied; it lives until the process ends.
+class VexaClient {
+  // The connection transport, and in NTLM mode the NTLM transport in front of it; httpClient
+  // sends through the outer one. Declared first so that they are destroyed after everything
+  // that sends through them.
+  std::unique_ptr<http::RoundTripper> connection_;
+  std::unique_ptr<http::RoundTripper> ntlm_;
+
+ public:
+  VexaClient(const VexaClient&) = delete;
+  VexaClient& operator=(const VexaClient&) = delete;
+  ~VexaClient();
+
+  std::string baseURL;    // "https://" + the configured host, unchanged
+  std::string authType;   // "local", "ntlm" or "kerberos"
+  AuthParams authParams;  // the configuration section named by authType; never changed
+  std::unique_ptr<http::Client> httpClient;
+  std::unique_ptr<Sender> spnegoCl;  // set by the Kerberos login only
+  std::unique_ptr<http::CookieJar> jar;
+  std::string xsrfToken;  // changed only by refreshXsrfToken
+
+  // Opens the session: probe get-auth-info, read the token, run the method of authType, read
+  // the token again. Errors: "get-auth-info: неожиданный статус N", the method's error, or the
+  // HTTP client's `Get "URL": cause`.
+  Status Login();
+
+  // GET get-rule-info?rule_id=N: the answer object, or none when the answer was JSON null.
+  Result<std::optional<json::Object>> GetRuleInfo(std::int64_t ruleId);
+  // POST normalize-url {"url":[value]}: the first element of the answer's data array.
+  Result<json::Object> NormalizeURL(std::string_view value);
+  // POST edit-rule with the rule less its top-level node_type: the answer object, or none.
+  Result<std::optional<json::Object>> EditRule(const json::Object& rule);
+
+  // Reads the cookie VEXA-XSRF-TOKEN that the jar would send to baseURL (path "/") into
+  // xsrfToken; the last match wins, and without one the token stays as it was.
+  void refreshXsrfToken();
+  // Sets "Vexa-Xsrf-Token" to xsrfToken (even when empty) and "Content-Type" to
+  // "application/json", replacing any earlier value.
+  void authHeaders(http::Request& req) const;
+  // Through spnegoCl once the Kerberos login has set it, else through httpClient.
+  Result<http::Response> doRequest(const http::Request& req);
+
+  Status loginLocal();
+  Status loginNtlm();
+  Status loginKerberos();
+
+ private:
+  friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(
+      std::string_view, std::string_view, const AuthParams&, std::unique_ptr<http::RoundTripper>);
+  VexaClient() = default;
+
+  // A request for baseURL + pathAndQuery; the URL parser's error when it does not parse.
+  Result<http::Request> newRequest(std::string_view method, std::string_view pathAndQuery) const;
+};
+
+// Makes the client over a libcurl connection transport with the given TLS settings.
+// Error: "неизвестный тип аутентификации: TYPE" for a method other than the three.
+Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::string_view authType,
+                                                  const AuthParams& authParams,
+                                                  const http::TlsConfig& tls);
+
+// The same over any connection transport (tests put a scripted one here). In NTLM mode the
+// NTLM transport is placed in front of it.
+Result<std::unique_ptr<VexaClient>> newVexaClientOver(
+    std::string_view host, std::string_view authType, const AuthParams& authParams,
+    std::unique_ptr<http::RoundTripper> connection);
+
+}  // namespace vexa
