@@ -48,39 +48,67 @@ struct MdCtxFree {
 };
 
 // A library context with the legacy provider (RC4, MD4) next to the default one, kept apart
-// from the process's default context so TLS and everything else stay unaffected.
+// from the process's default context so TLS and everything else stay unaffected. Made once,
+// released at exit (before OpenSSL's own clean-up, which was registered earlier).
 struct LegacyAlgorithms {
   OSSL_LIB_CTX* ctx = nullptr;
+  OSSL_PROVIDER* legacyProvider = nullptr;
+  OSSL_PROVIDER* defaultProvider = nullptr;
   EVP_CIPHER* rc4 = nullptr;
   EVP_MD* md4 = nullptr;
+
+  LegacyAlgorithms() {
+    ctx = OSSL_LIB_CTX_new();
+    if (ctx != nullptr) {
+      legacyProvider = OSSL_PROVIDER_load(ctx, "legacy");
+      defaultProvider = OSSL_PROVIDER_load(ctx, "default");
+    }
+    if (legacyProvider != nullptr && defaultProvider != nullptr) {
+      rc4 = EVP_CIPHER_fetch(ctx, "RC4", nullptr);
+      md4 = EVP_MD_fetch(ctx, "MD4", nullptr);
+    }
+    ERR_clear_error();
+  }
+  ~LegacyAlgorithms() {
+    EVP_CIPHER_free(rc4);
+    EVP_MD_free(md4);
+    if (legacyProvider != nullptr) OSSL_PROVIDER_unload(legacyProvider);
+    if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
+    OSSL_LIB_CTX_free(ctx);
+  }
+  LegacyAlgorithms(const LegacyAlgorithms&) = delete;
+  LegacyAlgorithms& operator=(const LegacyAlgorithms&) = delete;
 };
 
 const LegacyAlgorithms& legacy() {
-  static const LegacyAlgorithms algs = [] {
-    LegacyAlgorithms a;
-    a.ctx = OSSL_LIB_CTX_new();
-    if (a.ctx != nullptr && OSSL_PROVIDER_load(a.ctx, "legacy") != nullptr &&
-        OSSL_PROVIDER_load(a.ctx, "default") != nullptr) {
-      a.rc4 = EVP_CIPHER_fetch(a.ctx, "RC4", nullptr);
-      a.md4 = EVP_MD_fetch(a.ctx, "MD4", nullptr);
-    }
-    ERR_clear_error();
-    return a;
-  }();
+  static const LegacyAlgorithms algs;
   return algs;
 }
 
-const EVP_CIPHER* fetchedCipher(const char* name) {
-  // Fetched once per name and kept for the life of the process.
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, EVP_CIPHER*>> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  for (auto& [n, c] : cache) {
-    if (n == name) return c;
+// The ciphers of the default context, fetched once per name.
+class CipherCache {
+ public:
+  ~CipherCache() {
+    for (auto& entry : cache_) EVP_CIPHER_free(entry.second);
   }
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
-  if (c != nullptr) cache.emplace_back(name, c);
-  return c;
+  const EVP_CIPHER* get(const char* name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [n, c] : cache_) {
+      if (n == name) return c;
+    }
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (c != nullptr) cache_.emplace_back(name, c);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, EVP_CIPHER*>> cache_;
+};
+
+const EVP_CIPHER* fetchedCipher(const char* name) {
+  static CipherCache cache;
+  return cache.get(name);
 }
 
 // One-shot symmetric operation with a zero IV and no padding. cts: CBC with ciphertext
