@@ -87,6 +87,16 @@ def _port_open(port):
         return False
 
 
+def _gone(pid):
+    """True when the process has ended: no such process, or a zombie that its new parent (the
+    KDC outlives the fixture's process) has not reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return True
+
+
 def _end(pid, proc=None):
     """Ends the KDC by its process id: SIGTERM, and SIGKILL when it has not gone after a tenth
     of a second (krb5kdc takes up to two seconds to notice SIGTERM)."""
@@ -100,11 +110,8 @@ def _end(pid, proc=None):
         if proc is not None:
             if proc.poll() is not None:
                 return
-        else:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                return
+        elif _gone(pid):
+            return
         if not killed and time.monotonic() > deadline:
             try:
                 os.kill(pid, signal.SIGKILL)
