@@ -162,6 +162,7 @@ Result<Response> CurlTransport::roundTrip(const Request& req) {
     (void)list.release();
     list.reset(next);
   };
+  if (!validHeaderValue(req.host)) return Error("invalid Host header value");
   append(cat("Host: ", req.host.empty() ? url->hostPort() : req.host));
   const Headers& h = req.headers;
   if (!h.has("User-Agent")) append(cat("User-Agent: ", defaultUserAgent()));
@@ -178,6 +179,7 @@ Result<Response> CurlTransport::roundTrip(const Request& req) {
   append("Transfer-Encoding:");
   if (listFailed) return Error("out of memory");
 
+  if (!validHeaderName(req.method)) return Error(cat("invalid method ", quote(req.method)));
   const bool askGzip = !h.has("Accept-Encoding");
   const bool head = req.method == "HEAD";
   const bool withBody = !head && (req.hasBody || req.method == "POST" || req.method == "PUT" ||
@@ -249,7 +251,6 @@ Result<Response> CurlTransport::roundTrip(const Request& req) {
     }
   }
   if (!setupOk) return Error("cannot set up the HTTP request");
-  if (!validHeaderName(req.method)) return Error(cat("invalid method ", quote(req.method)));
 
   const CURLcode rc = curl_easy_perform(e);
   long opened = 0;
