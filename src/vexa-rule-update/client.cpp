@@ -6,6 +6,10 @@
 #include "base/text.h"
 #include "helpers.h"
 #include "http/curl_transport.h"
+#include "krb5/client.h"
+#include "krb5/config.h"
+#include "krb5/keytab.h"
+#include "krb5/spnego_client.h"
 #include "ntlm/transport.h"
 
 namespace vexa {
@@ -159,12 +163,52 @@ Status VexaClient::loginNtlm() {
 }
 
 // ---- Kerberos login -------------------------------------------------------------------------
-// The Kerberos layer plugs in here: read the keytab and krb5.conf (krb5ConfigPath), split the
-// principal (splitPrincipal), log in to the KDC, set spnegoCl to a Sender that wraps the SPNEGO
-// HTTP client over *httpClient, then GET get-session-info through it with authHeaders, failing
-// with "get-session-info (kerberos): неожиданный статус N" on any status other than 200.
+namespace {
+
+// spnegoCl: every request through the SPNEGO HTTP client, which sends through httpClient and
+// follows redirects itself.
+class SpnegoSender : public Sender {
+ public:
+  explicit SpnegoSender(std::unique_ptr<krb5::SpnegoClient> client) : client_(std::move(client)) {}
+  Result<http::Response> send(const http::Request& req) override { return client_->send(req); }
+
+ private:
+  std::unique_ptr<krb5::SpnegoClient> client_;
+};
+
+}  // namespace
+
+// Keytab, principal, krb5.conf and the AS exchange first: a failure there leaves the record as
+// it was. Then spnegoCl is set for good, and get-session-info goes through it (the appliance
+// challenges it with "Negotiate"), failing on any final status but 200.
 Status VexaClient::loginKerberos() {
-  return Error("kerberos login не удался: вход через Kerberos в этой сборке недоступен");
+  const std::string keytabPath = param(authParams, "keytab");
+  auto keytab = krb5::loadKeytab(keytabPath);
+  if (!keytab) {
+    return Error::wrap(cat("не удалось загрузить keytab ", keytabPath, ": "),
+                       std::move(keytab).error());
+  }
+  auto principal = splitPrincipal(param(authParams, "principal"));
+  if (!principal) return std::move(principal).error();
+  auto config = krb5::loadConfig(krb5ConfigPath());
+  if (!config) return Error::wrap("не удалось загрузить krb5.conf: ", std::move(config).error());
+  krb5::ClientSettings settings;
+  settings.disablePaFxFast = true;
+  auto kerberos = krb5::Client::withKeytab(principal->user, principal->realm,
+                                           std::move(*keytab), std::move(*config), settings);
+  if (auto st = kerberos->login(); !st) {
+    return Error::wrap("kerberos login не удался: ", std::move(st).error());
+  }
+
+  spnegoCl = std::make_unique<SpnegoSender>(
+      std::make_unique<krb5::SpnegoClient>(*httpClient, std::move(kerberos), std::string()));
+  auto req = newRequest("GET", "/web/api/get-session-info");
+  if (!req) return std::move(req).error();
+  authHeaders(*req);
+  auto answer = spnegoCl->send(*req);
+  if (!answer) return std::move(answer).error();
+  if (answer->status != 200) return statusError("get-session-info (kerberos)", answer->status);
+  return {};
 }
 // ---------------------------------------------------------------------------------------------
 

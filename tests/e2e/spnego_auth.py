@@ -78,9 +78,10 @@ def accept(token):
 def handle(headers):
     """The simulator's hook: (ok, out_token_base64_or_None).
 
-    ok is True when the request carries an "Authorization: Negotiate" token that the keytab's
-    service accepts. out is the acceptor's answer token, Base64, for a
-    "WWW-Authenticate: Negotiate <out>" header on the success answer (the client may ignore it).
+    ok is the client principal ("alice@REALM", a true value) when the request carries an
+    "Authorization: Negotiate" token that the keytab's service accepts, else False. out is the
+    acceptor's answer token, Base64, for a "WWW-Authenticate: Negotiate <out>" header on the
+    success answer (the client may ignore it).
     """
     token = negotiate_token(headers)
     if token is None:
@@ -94,7 +95,7 @@ def handle(headers):
     if not ok:
         return False, None
     out = info["out"]
-    return True, (base64.b64encode(out).decode("ascii") if out else None)
+    return info["client"] or True, (base64.b64encode(out).decode("ascii") if out else None)
 
 
 def last_accepted():

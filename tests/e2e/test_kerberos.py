@@ -1,0 +1,405 @@
+"""The Kerberos login end to end: the built tool against the appliance simulator, whose
+get-session-info answers "WWW-Authenticate: Negotiate" until MIT's GSS-API (python3-gssapi, in
+spnego_auth.py) accepts a token made for HTTP/<canonical host name>, and a real MIT KDC on
+127.0.0.1 (tests/support/mit_kdc.py). What the KDC saw is counted from its log.
+
+Names resolved here are loopback names only: localhost, and in the canonical-name test a name
+from a private hosts file laid over /etc/hosts in a mount namespace of the tool's own.
+"""
+
+import base64
+import os
+import re
+import shutil
+import socket
+import socketserver
+import struct
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from harness import SOURCE_DIR, Run, header_values, tool_binary, write_config
+import spnego_auth
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import mit_kdc  # noqa: E402
+
+pytestmark = pytest.mark.skipif(not mit_kdc.available(), reason="MIT KDC not installed")
+
+REALM = "TEST.REALM"
+CLIENT = "alice"
+PRINCIPAL = f"{CLIENT}@{REALM}"
+SERVICES = ["HTTP/localhost", "HTTP/appliance.vexa.test"]
+STRANGER = "HTTP/elsewhere"  # a service whose keytab is no use to the appliance
+NEGOTIATE_TOKENS = 3  # tokens one request gets before its 401 is final
+
+# The tool's names for the types the KDC allows (mit_kdc.ENCTYPES), with their numbers; MIT
+# writes des3-cbc-sha1 for type 16, which the tool's configuration calls des3-cbc-sha1-kd.
+ENCTYPES = [
+    ("aes256-cts-hmac-sha1-96", "aes256-cts-hmac-sha1-96", 18),
+    ("aes128-cts-hmac-sha1-96", "aes128-cts-hmac-sha1-96", 17),
+    ("aes256-cts-hmac-sha384-192", "aes256-cts-hmac-sha384-192", 20),
+    ("aes128-cts-hmac-sha256-128", "aes128-cts-hmac-sha256-128", 19),
+    ("des3-cbc-sha1", "des3-cbc-sha1-kd", 16),
+    ("arcfour-hmac", "arcfour-hmac", 23),
+]
+assert [e[0] for e in ENCTYPES] == mit_kdc.ENCTYPES
+
+STATUS_401 = "логин: get-session-info (kerberos): неожиданный статус 401\n"
+
+
+# ---- the realm ---------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def kdc(tmp_path_factory):
+    d = tmp_path_factory.mktemp("kdc")
+    k = mit_kdc.MitKdc(realm=REALM, directory=str(d / "realm"))
+    k.start()
+    try:
+        k.add_principal(CLIENT, requires_preauth=True)
+        for s in SERVICES + [STRANGER]:
+            k.add_principal(s)
+        k.client_keytab = k.export_keytab([CLIENT], str(d / "client.keytab"))
+        k.service_keytab = str(d / "service.keytab")
+        yield k
+    finally:
+        k.cleanup()
+
+
+def set_service_keys(kdc, mit_types=None):
+    """Gives the service principals new keys of the given types (all when None) and writes
+    them, and only them, to the service keytab the simulator reads."""
+    types = mit_types or mit_kdc.ENCTYPES
+    for s in SERVICES:
+        kdc.kadmin('cpw -randkey -e "%s" %s' % (" ".join(t + ":normal" for t in types), s))
+    if os.path.exists(kdc.service_keytab):
+        os.unlink(kdc.service_keytab)
+    kdc.export_keytab(SERVICES, kdc.service_keytab)
+
+
+class KdcLog:
+    """The KDC log from a mark on: its AS and TGS lines."""
+
+    def __init__(self, kdc):
+        self.path = kdc.log
+        self.start = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+
+    def lines(self):
+        with open(self.path, encoding="utf-8", errors="replace") as f:
+            f.seek(self.start)
+            return f.read().splitlines()
+
+    def issued(self, kind):
+        return [l for l in self.lines() if f"{kind} (" in l and ": ISSUE:" in l]
+
+    def requests(self, kind):
+        return [l for l in self.lines() if f"{kind} (" in l]
+
+
+def tool_krb5_conf(kdc, path, enctype=None, kdcs=None, extra=None):
+    libdefaults = dict(extra or {})
+    if enctype:
+        libdefaults["default_tkt_enctypes"] = enctype
+        libdefaults["default_tgs_enctypes"] = enctype
+    return kdc.write_krb5_conf(str(path), libdefaults=libdefaults, kdcs=kdcs)
+
+
+@pytest.fixture
+def krb_sim(make_sim, kdc, tmp_path, monkeypatch):
+    """A simulator in kerberos mode that accepts tokens with the service keytab."""
+    set_service_keys(kdc)
+
+    def make(service_keytab=None, **kwargs):
+        monkeypatch.setenv("KRB5_KTNAME", service_keytab or kdc.service_keytab)
+        monkeypatch.setenv("KRB5_CONFIG", kdc.krb5_conf)
+        rcache = tmp_path / "rcache"
+        rcache.mkdir(exist_ok=True)
+        monkeypatch.setenv("KRB5RCACHEDIR", str(rcache))  # replays are refused, as in real life
+        return make_sim(auth_mode="kerberos", **kwargs)
+    return make
+
+
+def run_tool(sim, kdc, tmp_path, krb5_conf=None, host=None, wrap=None, principal=PRINCIPAL,
+             keytab=None):
+    """One run of the tool with auth_type kerberos. wrap: argv put in front of the tool's."""
+    krb5_conf = krb5_conf or tool_krb5_conf(kdc, tmp_path / "tool-krb5.conf")
+    config = write_config(tmp_path / "config.ini", host or sim.host, "kerberos",
+                          {"kerberos": {"keytab": keytab or kdc.client_keytab,
+                                        "principal": principal}})
+    argv = (wrap or []) + [tool_binary(), "--config", config, "--id", "1", "--value",
+                           "example.com", "--cacert", sim.cert]
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()
+           and not k.startswith("KRB5")}
+    env["KRB5_CONFIG"] = krb5_conf
+    proc = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120,
+                          env=env)
+    return Run(proc)
+
+
+# ---- what the tokens carry ------------------------------------------------------------------
+
+def tokens_of(requests):
+    out = []
+    for r in requests:
+        for v in header_values(r, "Authorization"):
+            assert v.startswith("Negotiate "), v
+            out.append(base64.b64decode(v[len("Negotiate "):], validate=True))
+    return out
+
+
+def accept_offline(kdc, token):
+    """MIT's acceptor on a token the simulator received (no replay cache here): the client
+    and the service principal it names."""
+    saved = {k: os.environ.get(k) for k in ("KRB5_KTNAME", "KRB5_CONFIG", "KRB5RCACHETYPE")}
+    os.environ.update(KRB5_KTNAME=kdc.service_keytab, KRB5_CONFIG=kdc.krb5_conf,
+                      KRB5RCACHETYPE="none")
+    try:
+        ok, info = spnego_auth.accept(token)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    assert ok, info
+    return info
+
+
+SECRET_LIKE = re.compile(r"[A-Za-z0-9+/=]{40,}")
+
+
+def assert_no_secrets(run):
+    for text in (run.stdout, run.stderr):
+        assert "YII" not in text and not SECRET_LIKE.search(text), text
+
+
+def assert_success(run):
+    assert run.exit == 0, run
+    assert run.stderr == ""
+    assert run.stdout.startswith("{") and run.stdout.endswith("}\n")
+
+
+# ---- the tests ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mit_name,tool_name,number", ENCTYPES, ids=[e[1] for e in ENCTYPES])
+def test_whole_run_for_each_encryption_type(kdc, krb_sim, tmp_path, mit_name, tool_name, number):
+    sim = krb_sim()
+    set_service_keys(kdc, [mit_name])
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path, tool_krb5_conf(kdc, tmp_path / "k.conf", tool_name))
+    assert_success(run)
+    assert sim.services() == ["get-auth-info", "get-session-info", "get-session-info",
+                              "get-rule-info", "normalize-url", "edit-rule"]
+    first, second = sim.requests("get-session-info")
+    assert header_values(first, "Authorization") == []  # the first request goes out bare
+    [token] = tokens_of([second])
+    info = accept_offline(kdc, token)
+    assert info["client"] == PRINCIPAL
+    assert info["service"] == f"HTTP/localhost@{REALM}"
+    [as_rep] = log.issued("AS_REQ")
+    [tgs_rep] = log.issued("TGS_REQ")
+    # MIT marks des3 and rc4 "DEPRECATED:" in its log.
+    etype = f"(DEPRECATED:)?{re.escape(mit_name)}\\({number}\\)"
+    assert re.search(f"ses={etype}", as_rep), as_rep
+    assert re.search(f"tkt={etype}", tgs_rep) and re.search(f"ses={etype}", tgs_rep), tgs_rep
+    assert f"for HTTP/localhost@{REALM}" in tgs_rep
+    assert_no_secrets(run)
+
+
+def test_one_as_and_one_tgs_however_many_requests_are_challenged(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    for service in ("get-rule-info", "normalize-url", "edit-rule"):
+        sim.override(service, status=401, www_authenticate=["Negotiate"], count=1)
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path)
+    assert_success(run)
+    tokens = []
+    for service in ("get-session-info", "get-rule-info", "normalize-url", "edit-rule"):
+        reqs = sim.requests(service)
+        assert len(reqs) == 2, service
+        assert header_values(reqs[0], "Authorization") == [], service
+        assert header_values(reqs[0], "Host") == [sim.host]
+        tokens += tokens_of(reqs[1:])
+        assert reqs[0]["body"] == reqs[1]["body"]  # the body goes out again with the token
+    assert len(set(tokens)) == 4  # a new token for every challenge
+    for t in tokens:
+        assert accept_offline(kdc, t)["service"] == f"HTTP/localhost@{REALM}"
+    assert header_values(sim.requests("get-auth-info")[0], "Authorization") == []
+    assert len(log.issued("AS_REQ")) == 1
+    assert len(log.issued("TGS_REQ")) == 1
+    assert len(log.requests("TGS_REQ")) == 1
+
+
+@pytest.mark.parametrize("offers", [["NTLM", "Negotiate"], ["negotiate"], ["Negotiate abc"]],
+                         ids=["NTLM-first", "lower-case", "with-token"])
+def test_a_401_that_is_not_exactly_negotiate_is_final(kdc, krb_sim, tmp_path, offers):
+    sim = krb_sim()
+    sim.config(www_authenticate=offers)
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path)
+    assert (run.exit, run.stdout, run.stderr) == (1, "", STATUS_401)
+    [only] = sim.requests("get-session-info")
+    assert header_values(only, "Authorization") == []
+    assert len(log.issued("AS_REQ")) == 1
+    assert log.requests("TGS_REQ") == []
+
+
+def test_redirect_after_the_token_is_followed_without_authorization(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    # One token value for every token cookie: the 302 sets a new one, and the redirected
+    # request still carries the header of the first.
+    sim.config(spnego_options={"redirect_after_auth": "/web/api/get-session-info?moved=1"},
+               fixed_token="0123456789abcdef")
+    run = run_tool(sim, kdc, tmp_path)
+    assert_success(run)
+    reqs = sim.requests("get-session-info")
+    assert [r["status"] for r in reqs] == [401, 302, 200]
+    assert reqs[2]["query"] == "moved=1"
+    assert len(tokens_of([reqs[1]])) == 1
+    assert header_values(reqs[2], "Authorization") == []
+    assert header_values(reqs[2], "Vexa-Xsrf-Token") == header_values(reqs[1], "Vexa-Xsrf-Token")
+
+
+def test_canonical_name_from_the_resolver_is_lower_cased(kdc, krb_sim, tmp_path):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private /etc/hosts")
+    hosts = tmp_path / "hosts"
+    hosts.write_text("127.0.0.1 localhost\n127.0.0.1 Appliance.Vexa.Test appliance\n")
+    probe = subprocess.run(["unshare", "--mount", "sh", "-c",
+                            'mount --bind "$0" /etc/hosts && getent hosts appliance', str(hosts)],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: " + probe.stderr.strip())
+    sim = krb_sim(dns=["appliance", "localhost"])
+    log = KdcLog(kdc)
+    wrap = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+            str(hosts)]
+    run = run_tool(sim, kdc, tmp_path, host=f"appliance:{sim.port}", wrap=wrap)
+    assert_success(run)
+    first, second = sim.requests("get-session-info")
+    assert header_values(first, "Host") == [f"appliance:{sim.port}"]
+    assert header_values(second, "Host") == [f"appliance.vexa.test:{sim.port}"]
+    [token] = tokens_of([second])
+    assert accept_offline(kdc, token)["service"] == f"HTTP/appliance.vexa.test@{REALM}"
+    [tgs] = log.issued("TGS_REQ")
+    assert f"for HTTP/appliance.vexa.test@{REALM}" in tgs
+    # The TLS connection still names the URL's host.
+    assert {c["sni"] for c in sim.connections()} == {"appliance"}
+
+
+# ---- bad input ------------------------------------------------------------------------------
+
+def test_appliance_answering_every_token_with_another_challenge(kdc, krb_sim, tmp_path):
+    # The simulator's keytab lacks the service's key, so no token is ever accepted.
+    other = str(tmp_path / "other.keytab")
+    kdc.export_keytab([STRANGER], other)
+    sim = krb_sim(service_keytab=other)
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path)
+    assert (run.exit, run.stdout, run.stderr) == (1, "", STATUS_401)
+    reqs = sim.requests("get-session-info")
+    assert len(reqs) == 1 + NEGOTIATE_TOKENS
+    assert len(set(tokens_of(reqs))) == NEGOTIATE_TOKENS
+    assert len(log.issued("TGS_REQ")) == 1
+    assert_no_secrets(run)
+
+
+def test_appliance_challenging_a_rule_call_for_ever(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    sim.override("get-rule-info", status=401, www_authenticate=["Negotiate"])
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path)
+    assert run.exit == 1 and run.stdout == ""
+    assert run.stderr == "get-rule-info: get-rule-info: неожиданный статус 401\n"
+    assert len(sim.requests("get-rule-info")) == 1 + NEGOTIATE_TOKENS
+    assert len(log.issued("TGS_REQ")) == 1
+    assert_no_secrets(run)
+
+
+def test_redirect_loop_stops_at_the_tenth_redirect(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    sim.override("get-session-info", status=302, location="/web/api/get-session-info")
+    run = run_tool(sim, kdc, tmp_path)
+    assert (run.exit, run.stdout) == (1, "")
+    assert run.stderr == 'логин: Get "/web/api/get-session-info": stopped after 10 redirects\n'
+    assert len(sim.requests("get-session-info")) == 10
+
+
+def test_redirect_limit_counts_over_the_whole_run(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    sim.override("get-rule-info", status=302, location="/web/api/get-rule-info?rule_id=1", count=5)
+    sim.override("normalize-url", status=307, location="/web/api/normalize-url")
+    run = run_tool(sim, kdc, tmp_path)
+    assert (run.exit, run.stdout) == (1, "")
+    assert run.stderr.endswith('Post "/web/api/normalize-url": stopped after 10 redirects\n'), run
+    assert len(sim.requests("get-rule-info")) == 6   # five redirects, then the rule
+    assert len(sim.requests("normalize-url")) == 5   # four redirects more, the fifth refused
+
+
+def test_kdc_that_does_not_know_the_service_principal(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    # Through the address, the service principal is HTTP/127.0.0.1, which the realm lacks.
+    run = run_tool(sim, kdc, tmp_path, host=f"127.0.0.1:{sim.port}")
+    assert (run.exit, run.stdout) == (1, "")
+    assert run.stderr.startswith(
+        f'логин: Get "https://127.0.0.1:{sim.port}/web/api/get-session-info": could not '
+        "initialize context: [Root cause: KDC_Error] KDC_Error: TGS Exchange Error: kerberos "
+        "error response from KDC: KRB Error: (7) KDC_ERR_S_PRINCIPAL_UNKNOWN "), run
+    assert len(sim.requests("get-session-info")) == 1
+    assert_no_secrets(run)
+
+
+class GarbageTgsProxy:
+    """A KDC front on 127.0.0.1 (TCP): AS requests go to the real KDC, TGS requests are
+    answered with bytes that are no Kerberos message."""
+
+    def __init__(self, kdc_port):
+        proxy = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                head = self.request.recv(4, socket.MSG_WAITALL)
+                if len(head) < 4:
+                    return
+                n = struct.unpack(">I", head)[0]
+                msg = self.request.recv(n, socket.MSG_WAITALL)
+                if msg[:1] == b"\x6c":  # [APPLICATION 12]: TGS-REQ
+                    proxy.tgs_requests += 1
+                    reply = b"\x6d\x05junk!"
+                else:
+                    with socket.create_connection(("127.0.0.1", kdc_port), timeout=10) as k:
+                        k.sendall(head + msg)
+                        rhead = k.recv(4, socket.MSG_WAITALL)
+                        reply = k.recv(struct.unpack(">I", rhead)[0], socket.MSG_WAITALL)
+                self.request.sendall(struct.pack(">I", len(reply)) + reply)
+
+        self.tgs_requests = 0
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_kdc_answering_the_tgs_with_garbage(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    proxy = GarbageTgsProxy(kdc.port)
+    try:
+        conf = tool_krb5_conf(kdc, tmp_path / "proxy.conf", kdcs=[f"127.0.0.1:{proxy.port}"],
+                              extra={"udp_preference_limit": "1"})
+        run = run_tool(sim, kdc, tmp_path, conf)
+    finally:
+        proxy.close()
+    assert (run.exit, run.stdout) == (1, "")
+    assert run.stderr.startswith(
+        f'логин: Get "{sim.base}/web/api/get-session-info": could not initialize context: '
+        "[Root cause: Encoding_Error] Encoding_Error: TGS Exchange Error: failed to process "
+        "the TGS_REP: "), run
+    assert proxy.tgs_requests == 1
+    assert_no_secrets(run)
