@@ -4,11 +4,12 @@
 
   (a) the tool: vexa-rule-update with auth_type kerberos (keytab login, one AS exchange, the
       challenged get-session-info answered with one TGS exchange and a token, then the three
-      rule calls), --cacert (TLS verified);
+      rule calls: six requests), --cacert (TLS verified);
   (b) MIT's tools: `kinit -k -t KEYTAB PRINCIPAL` into a fresh credential cache, followed by one
-      `curl --negotiate` process sending the same requests on one connection (the probe, the
-      challenged get-session-info, get-rule-info, normalize-url and edit-rule with its body
-      computed beforehand).
+      `curl --negotiate` process sending the same requests on one connection (the probe,
+      get-session-info, get-rule-info, normalize-url and edit-rule with its body computed
+      beforehand). curl sends its token with the first get-session-info, unchallenged, so it
+      makes five requests where the tool makes six.
 
 Each is timed from the first process start to the last exit, N times (default 21),
 interleaved; the rules are reset before every run (untimed). The KDC log is checked so that
@@ -101,9 +102,9 @@ def main():
             with open(edit_body, "w", encoding="utf-8") as f:
                 f.write(write_json(rule))
             jar = os.path.join(work, "cookies.txt")
-            common = ["--cacert", sim.cert, "-b", jar, "-c", jar, "-sS", "-o", "/dev/null",
-                      "--compressed", "-H", f"Vexa-Xsrf-Token: {TOKEN}",
-                      "-H", "Content-Type: application/json"]
+            headers = ["--cacert", sim.cert, "-b", jar, "-c", jar, "-sS", "--compressed",
+                       "-H", f"Vexa-Xsrf-Token: {TOKEN}", "-H", "Content-Type: application/json"]
+            common = headers + ["-o", "/dev/null"]
             curl = ["curl", "--noproxy", "*", "--cacert", sim.cert, "-c", jar, "-sS",
                     "-o", "/dev/null", "--compressed",
                     f"{sim.base}/web/api/get-auth-info?session_autorenew=false",
@@ -112,15 +113,14 @@ def main():
                     "--next", *common, f"{sim.base}/web/api/get-rule-info?rule_id=1",
                     "--next", *common, "--data-binary", json.dumps({"url": [VALUE]}),
                     f"{sim.base}/web/api/normalize-url",
-                    "--next", *common[:-4], "-H", f"Vexa-Xsrf-Token: {TOKEN}",
-                    "-H", "Content-Type: application/json", "-o", "-",
-                    "--data-binary", "@" + edit_body, f"{sim.base}/web/api/edit-rule"]
+                    "--next", *headers, "--data-binary", "@" + edit_body,
+                    f"{sim.base}/web/api/edit-rule"]
             kinit = ["kinit", "-k", "-t", client_keytab, PRINCIPAL]
             tool = [args.bin, "--config", config, "--id", "1", "--value", VALUE,
                     "--cacert", sim.cert]
 
             times = {"a": [], "b": []}
-            outputs = {}
+            stored = {}
             for _ in range(args.runs):
                 for key in ("a", "b"):  # interleaved, so drift hits both alike
                     sim.set_rules(seed)
@@ -136,22 +136,26 @@ def main():
                         t2, out = timed(curl, env)
                         elapsed = t1 + t2
                     times[key].append(elapsed)
-                    outputs[key] = out
+                    assert json.loads(out)["success"] is True, (key, out)
+                    stored[key] = sim.rules()["1"]
                     reqs = sim.requests()
                     statuses = [(r["path"].rsplit("/", 1)[-1], r["status"]) for r in reqs]
-                    assert statuses == [("get-auth-info", 200), ("get-session-info", 401),
+                    # The tool waits for the challenge; curl, told to use Negotiate only,
+                    # sends its token with the first get-session-info.
+                    challenge = [("get-session-info", 401)] if key == "a" else []
+                    assert statuses == [("get-auth-info", 200), *challenge,
                                         ("get-session-info", 200), ("get-rule-info", 200),
                                         ("normalize-url", 200), ("edit-rule", 200)], (key, statuses)
                     assert kdc_exchanges(kdc.log, mark) == (1, 1), key
-            assert json.loads(outputs["a"]) == json.loads(outputs["b"]), outputs
+            assert stored["a"] == stored["b"]  # both stored the same rule
         finally:
             if sim is not None:
                 sim.stop()
             kdc.cleanup()
 
     med = {k: statistics.median(v) * 1000 for k, v in times.items()}
-    print(f"runs per job: {args.runs} (one AS and one TGS exchange, six requests each; medians)")
-    print(f"(a) vexa-rule-update, kerberos  : {med['a']:8.2f} ms")
+    print(f"runs per job: {args.runs} (one AS and one TGS exchange each; medians)")
+    print(f"(a) vexa-rule-update (kerberos)   : {med['a']:8.2f} ms")
     print(f"(b) kinit -k -t + curl --negotiate: {med['b']:8.2f} ms")
     print(f"a/b = {med['a'] / med['b']:.2f}")
 
