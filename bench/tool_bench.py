@@ -7,9 +7,10 @@
   (c) the same job written with python3-requests, as an administrator would script it, run as
       its own python3 process.
 
-Each is timed from process start to exit, N times (default 21), against the same simulator;
-the rules are reset before every run (untimed) so every run stores the same rule. Prints the
-medians, a/b, c/a and the tool's peak RSS (getrusage of the child).
+Each is timed from process start to exit, N times (default 21), interleaved, against the same
+simulator; the rules are reset before every run (untimed) so every run stores the same rule.
+Prints the medians, a/b, c/a and the tool's peak RSS (GNU time's maximum resident set size, over
+five further runs).
 
   bench/tool_bench.py [--bin PATH] [--runs N]
 The default binary is build/release/src/vexa-rule-update/vexa-rule-update.
@@ -70,6 +71,17 @@ print(json.dumps(r.json(), sort_keys=True, separators=(",", ":")))
 '''
 
 
+def peak_rss_kb(argv, env=None):
+    """The tool's peak resident set size. Measured under /usr/bin/time, a small process of
+    its own: the getrusage of a child forked straight from this python3 process would also
+    count the pages it shared with python3 before its exec."""
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=subprocess.DEVNULL,
+                          capture_output=True, env=env)
+    if proc.returncode != 0:
+        raise RuntimeError(proc.stderr.decode()[-2000:])
+    return int(proc.stderr.decode().strip().splitlines()[-1])
+
+
 def timed(argv, env=None):
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -107,6 +119,7 @@ def main():
             rule.pop("node_type")
             values = rule["rule_general"]["rule_destinations"]["destinations"][0]["values"]
             values.append(expected_entry(values[-1], simulator_module.normalize(VALUE), VALUE))
+            stored = dict(rule, node_type=seed["1"]["node_type"])
             edit_body = os.path.join(work, "edit.json")
             with open(edit_body, "w", encoding="utf-8") as f:
                 f.write(write_json(rule))
@@ -123,9 +136,8 @@ def main():
                     "--next", *common, f"{sim.base}/web/api/get-rule-info?rule_id=1",
                     "--next", *common, "--data-binary", json.dumps({"url": [VALUE]}),
                     f"{sim.base}/web/api/normalize-url",
-                    "--next", *common[:-4], "-H", f"Vexa-Xsrf-Token: {TOKEN}",
-                    "-H", "Content-Type: application/json", "-o", "-",
-                    "--data-binary", "@" + edit_body, f"{sim.base}/web/api/edit-rule"]
+                    "--next", *common, "--data-binary", "@" + edit_body,
+                    f"{sim.base}/web/api/edit-rule"]
             script = os.path.join(work, "by_requests.py")
             with open(script, "w", encoding="utf-8") as f:
                 f.write(REQUESTS_SCRIPT)
@@ -138,23 +150,23 @@ def main():
             }
             times = {k: [] for k in jobs}
             rss = []
-            outputs = {}
             for i in range(args.runs):
                 for key, argv in jobs.items():  # interleaved, so drift hits all three alike
                     sim.set_rules(seed)
                     if os.path.exists(jar):
                         os.unlink(jar)
                     sim.clear_record()
-                    elapsed, maxrss, out = timed(argv, env)
+                    elapsed, _, _ = timed(argv, env)
                     times[key].append(elapsed)
-                    outputs[key] = out
-                    if key == "a":
-                        rss.append(maxrss)
                     reqs = sim.requests()
                     conns = {r["conn"] for r in reqs}
                     assert len(reqs) == 5 and len(conns) == 1, (key, len(reqs), conns)
                     assert [r["status"] for r in reqs] == [200] * 5, (key, reqs)
-            assert outputs["a"] == outputs["c"], outputs
+                    # All three stored the same rule.
+                    assert sim.rules()["1"] == stored, key
+            for _ in range(5):
+                sim.set_rules(seed)
+                rss.append(peak_rss_kb(jobs["a"], env))
         finally:
             sim.stop()
 
@@ -164,7 +176,7 @@ def main():
     print(f"(b) curl, one process: {med['b']:8.2f} ms")
     print(f"(c) python3-requests : {med['c']:8.2f} ms")
     print(f"a/b = {med['a'] / med['b']:.2f}   c/a = {med['c'] / med['a']:.2f}")
-    print(f"tool peak RSS: {max(rss) / 1024:.1f} MB (median {statistics.median(rss) / 1024:.1f} MB)")
+    print(f"tool peak RSS: {max(rss) / 1024:.1f} MB (max of {len(rss)} runs)")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev
   # the appliance simulator and end-to-end tests
-  python3 python3-pytest python3-cryptography openssl curl python3-requests
+  python3 python3-pytest python3-cryptography openssl curl python3-requests time
   # Kerberos: a real MIT KDC, its tools, and MIT's library for cross-checks in tests only
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev python3-gssapi
   # private name service for tests: network namespaces and a DNS server

@@ -262,6 +262,8 @@ def load_module(name):
 
 class ApplianceHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The status line, headers and body of an answer leave in one write (see _send).
+    wbufsize = 1 << 16
     server_version = "VexaAppliance/1.0"
     sys_version = ""
 
@@ -622,6 +624,8 @@ class ApplianceServer(http.server.ThreadingHTTPServer):
         entry = self.state.new_connection()
         try:
             request.settimeout(60)
+            # Answers go out whole at once; no Nagle wait behind a small earlier segment.
+            request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             tls = self.context.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
             tls.vexa_conn = entry
             tls.do_handshake()
