@@ -158,7 +158,7 @@ struct KdcReqBody {
   std::optional<KerberosTime> from;
   KerberosTime till = 0;
   std::optional<KerberosTime> rtime;
-  std::uint32_t nonce = 0;
+  std::uint32_t nonce = 0;  // keep below 2^31: MIT's KDC refuses larger nonces as an overflow
   std::vector<std::int32_t> etypes;
   std::vector<HostAddress> addresses;  // empty: the field is left out
   std::optional<EncryptedData> encAuthorizationData;

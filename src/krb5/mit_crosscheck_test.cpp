@@ -225,6 +225,18 @@ TEST_F(MitCrossCheck, MitReadsOurRequests) {
   EXPECT_EQ(req->padata[0]->pa_type, KRB5_PADATA_ENC_TIMESTAMP);
   krb5_free_kdc_req(ctx_, req);
 
+  // MIT takes the nonce as a signed 32-bit value: 2^31 - 1 is read, 2^31 is refused, so
+  // requests carry nonces of 31 bits.
+  for (const auto& [nonce, readable] : {std::pair{0x7FFFFFFFu, true}, std::pair{0x80000000u, false}}) {
+    KdcReq n = as;
+    n.body.nonce = nonce;
+    const Bytes nd = encodeKdcReq(n);
+    krb5_data nk = data(nd);
+    krb5_kdc_req* nr = nullptr;
+    EXPECT_EQ(decode_krb5_as_req(&nk, &nr) == 0, readable) << nonce;
+    if (nr != nullptr) krb5_free_kdc_req(ctx_, nr);
+  }
+
   // TGS-REQ: MIT finds the AP-REQ, decrypts the authenticator with the session key and checks
   // its checksum over the request body that MIT itself re-encodes.
   Ticket tgt;
