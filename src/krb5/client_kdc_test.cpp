@@ -3,8 +3,13 @@
 // The realm has two principals with keys of all six types: svc/host (no pre-authentication
 // required) and pre/host (+requires_preauth); the keytab holds every key of both, as MIT's
 // kadmin.local exported them.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,6 +27,7 @@
 #include "krb5/client.h"
 #include "krb5/config.h"
 #include "krb5/etypes.h"
+#include "krb5/kdc_transport.h"
 #include "krb5/keytab.h"
 
 #ifndef VEXA_SOURCE_DIR_DEFAULT
@@ -133,6 +139,64 @@ class MitKdc {
   std::uint16_t port_ = 0;
   std::string krb5Conf_;
   std::string keytab_;
+};
+
+// Debian's dnsmasq on 127.0.0.1 serving SRV records, as a child process stopped by its id.
+class Dnsmasq {
+ public:
+  // records: "_kerberos._udp.TEST.REALM,127.0.0.1,88,1,10" (name,target,port,priority,weight).
+  static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& records,
+                                        std::string* why) {
+    auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
+    d->port_ = freeUdpPort();
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                                     "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                                     "--bind-interfaces", "--user=root", "--group=root",
+                                     "--pid-file=", cat("--port=", d->port_)};
+    for (const auto& r : records) args.push_back("--srv-host=" + r);
+    d->pid_ = ::fork();
+    if (d->pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // Ready when it answers.
+    for (int i = 0; i < 200; ++i) {
+      auto r = lookupSrv("_kerberos._tcp.TEST.REALM", KdcAddress{"127.0.0.1", d->port_});
+      if (r.ok() && !r->empty()) return d;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    *why = "dnsmasq did not answer";
+    return nullptr;
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  KdcAddress server() const { return KdcAddress{"127.0.0.1", port_}; }
+
+ private:
+  Dnsmasq() = default;
+  static std::uint16_t freeUdpPort() {
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 class KdcAsExchange : public ::testing::Test {
@@ -340,6 +404,68 @@ TEST_F(KdcAsExchange, DeadKdc) {
             cat("[Root cause: Networking_Error] Networking_Error: AS Exchange Error: failed "
                 "sending AS_REQ to KDC: communication error with KDC via TCP: error sending to a "
                 "KDC: ", where, ": connect: connection refused"));
+}
+
+// With dns_lookup_kdc and no configured KDC, the KDCs come from SRV records (here served by
+// dnsmasq): the record of lower priority (a dead port) is tried first, then the live KDC.
+TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
+  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  const std::uint16_t dead = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }();
+  std::string why;
+  auto dns = Dnsmasq::start(
+      {cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),
+       cat("_kerberos._udp.TEST.REALM,127.0.0.1,", kdc_->port(), ",2,10"),
+       cat("_kerberos._tcp.TEST.REALM,localhost,", kdc_->port(), ",0,0")},
+      &why);
+  ASSERT_NE(dns, nullptr) << why;
+
+  auto records = lookupSrv("_kerberos._udp.TEST.REALM", dns->server());
+  ASSERT_TRUE(records.ok()) << records.error().message();
+  ASSERT_EQ(records->size(), 2u);
+  std::mt19937_64 rng(1);
+  const auto ordered = orderSrvRecords(*records, rng);
+  EXPECT_EQ(ordered[0].port, dead);
+  EXPECT_EQ(ordered[0].priority, 1);
+  EXPECT_EQ(ordered[0].weight, 10);
+  EXPECT_EQ(ordered[0].target, "127.0.0.1");
+  EXPECT_EQ(ordered[1].port, kdc_->port());
+
+  Config cfg = Config::defaults();  // no realms entry at all
+  cfg.libdefaults.dnsLookupKdc = true;
+  ClientSettings s = quickSettings();
+  s.transport.dnsServer = dns->server();
+  // A realm without records (this DNS server refuses names it does not serve).
+  auto none = realmKdcs(cfg, "NOWHERE.REALM", KdcProtocol::udp, s.transport);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "no KDCs defined in configuration for realm NOWHERE.REALM");
+  EXPECT_FALSE(lookupSrv("_kerberos._udp.NOWHERE.REALM", dns->server()).ok());
+  for (std::uint32_t udpLimit : {1465u, 1u}) {
+    cfg.libdefaults.udpPreferenceLimit = udpLimit;
+    auto c = Client::withKeytab("pre/host", kRealm, keytab_, cfg, s);
+    auto st = c->login();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_NE(c->tgt(kRealm), nullptr);
+  }
+
+  // Without dns_lookup_kdc the same configuration has no KDC for the realm.
+  cfg.libdefaults.dnsLookupKdc = false;
+  cfg.libdefaults.udpPreferenceLimit = 1;
+  auto st = Client::withKeytab("pre/host", kRealm, keytab_, cfg, s)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: Networking_Error] Networking_Error: AS Exchange Error: failed sending "
+            "AS_REQ to KDC: communication error with KDC via TCP: no KDCs defined in "
+            "configuration for realm TEST.REALM");
 }
 
 }  // namespace

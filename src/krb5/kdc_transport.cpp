@@ -210,7 +210,7 @@ Result<Bytes> exchangeWith(const KdcAddress& kdc, int socktype, Once once) {
 Result<Bytes> overTransport(const Config& config, std::string_view realm, KdcProtocol protocol,
                             std::span<const std::uint8_t> message,
                             const TransportSettings& settings) {
-  auto kdcs = realmKdcs(config, realm, protocol);
+  auto kdcs = realmKdcs(config, realm, protocol, settings);
   if (!kdcs) return std::move(kdcs).error();
   std::string errors;
   for (const auto& kdc : *kdcs) {
@@ -293,10 +293,22 @@ std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19
   return out;
 }
 
-Result<std::vector<SrvRecord>> lookupSrv(const std::string& name) {
+Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
+                                         const std::optional<KdcAddress>& server) {
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
   if (::res_ninit(&state) != 0) return Error("resolver initialisation failed");
+  if (server) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->port);
+    if (::inet_pton(AF_INET, server->host.c_str(), &addr.sin_addr) != 1) {
+      ::res_nclose(&state);
+      return Error(cat("DNS server ", server->text(), " is not an IPv4 address"));
+    }
+    state.nsaddr_list[0] = addr;
+    state.nscount = 1;
+  }
   std::vector<std::uint8_t> answer(65535);
   const int len = ::res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
                                static_cast<int>(answer.size()));
@@ -338,7 +350,8 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name) {
 }
 
 Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view realm,
-                                          KdcProtocol protocol) {
+                                          KdcProtocol protocol,
+                                          const TransportSettings& settings) {
   std::vector<KdcAddress> out;
   if (const RealmConfig* r = config.findRealm(realm); r != nullptr) out = r->kdcs;
   if (!out.empty()) {
@@ -346,7 +359,7 @@ Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view
     return out;
   }
   if (config.libdefaults.dnsLookupKdc) {
-    auto records = lookupSrv(srvName(realm, protocol));
+    auto records = lookupSrv(srvName(realm, protocol), settings.dnsServer);
     if (records) {
       for (auto& rec : orderSrvRecords(std::move(*records), rng())) {
         std::string host = std::move(rec.target);

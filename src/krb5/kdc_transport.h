@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -32,6 +33,9 @@ struct TransportSettings {
   std::chrono::milliseconds exchangeTimeout{5000};  // per KDC, the whole send and receive
   std::size_t maxUdpReply = 4096;                   // one datagram of at most this size
   std::size_t maxTcpReply = 1u << 20;               // the largest length prefix accepted
+  // The DNS server asked for SRV records instead of the system's (an IPv4 address and port;
+  // tests point it at a DNS server of their own). Unset: the resolver's configuration.
+  std::optional<KdcAddress> dnsServer;
 };
 
 // One exchange with one KDC: the message out, the reply back. Over TCP both are led by the
@@ -52,14 +56,16 @@ struct SrvRecord {
 // weight 0 first in the running sum. `rng` supplies the randomness.
 std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19937_64& rng);
 
-// The SRV records of a DNS name, unordered, through the system's resolver (libresolv). A name
-// without records gives an empty list.
-Result<std::vector<SrvRecord>> lookupSrv(const std::string& name);
+// The SRV records of a DNS name, unordered, through the system's resolver (libresolv), or
+// through `server` when given. A name without records gives an empty list.
+Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
+                                         const std::optional<KdcAddress>& server = std::nullopt);
 
 // The KDCs to try for realm over one transport, in the order to try them.
 // Error: "no KDCs defined in configuration for realm REALM".
 Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view realm,
-                                          KdcProtocol protocol);
+                                          KdcProtocol protocol,
+                                          const TransportSettings& settings = {});
 
 // Sends one message to the realm's KDCs following the rules above and returns the reply
 // (possibly a KRB-ERROR). Errors:
