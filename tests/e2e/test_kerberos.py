@@ -123,11 +123,12 @@ def krb_sim(make_sim, kdc, tmp_path, monkeypatch):
 
 def run_tool(sim, kdc, tmp_path, krb5_conf=None, host=None, wrap=None, principal=PRINCIPAL,
              keytab=None):
-    """One run of the tool with auth_type kerberos. wrap: argv put in front of the tool's."""
+    """One run of the tool with auth_type kerberos. wrap: argv put in front of the tool's.
+    keytab: the client's when None; "" leaves the key out of the section, as does principal."""
     krb5_conf = krb5_conf or tool_krb5_conf(kdc, tmp_path / "tool-krb5.conf")
+    section = {"keytab": kdc.client_keytab if keytab is None else keytab, "principal": principal}
     config = write_config(tmp_path / "config.ini", host or sim.host, "kerberos",
-                          {"kerberos": {"keytab": keytab or kdc.client_keytab,
-                                        "principal": principal}})
+                          {"kerberos": {k: v for k, v in section.items() if v != ""}})
     argv = (wrap or []) + [tool_binary(), "--config", config, "--id", "1", "--value",
                            "example.com", "--cacert", sim.cert]
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()
@@ -403,3 +404,75 @@ def test_kdc_answering_the_tgs_with_garbage(kdc, krb_sim, tmp_path):
         "the TGS_REP: "), run
     assert proxy.tgs_requests == 1
     assert_no_secrets(run)
+
+
+# ---- steps before the first Kerberos request ------------------------------------------------
+
+def test_login_failures_before_any_kerberos_request(kdc, krb_sim, tmp_path):
+    """Keytab, principal, krb5.conf and the AS exchange fail with their texts; the simulator
+    then sees only the probe."""
+    sim = krb_sim()
+    missing = str(tmp_path / "missing.keytab")
+    bare = tmp_path / "bare.keytab"
+    bare.write_bytes(b"\x05\x02")
+    stranger = kdc.export_keytab([STRANGER], str(tmp_path / "stranger.keytab"))
+    missing_conf = str(tmp_path / "missing.conf")
+    v4 = tmp_path / "v4.conf"
+    v4.write_text(f"[realms]\n {REALM} = {{\n  kdc = 127.0.0.1:{kdc.port}\n  v4_realm = X\n }}\n")
+    good_conf = tool_krb5_conf(kdc, tmp_path / "good.conf")
+    cases = [
+        # (keytab, principal, krb5.conf, expected stderr or a pattern)
+        ("", PRINCIPAL, good_conf,
+         "логин: не удалось загрузить keytab : open : no such file or directory\n"),
+        (missing, "", good_conf,
+         f"логин: не удалось загрузить keytab {missing}: open {missing}: no such file or directory\n"),
+        (str(bare), "", good_conf, "логин: в секции [kerberos] не задан principal\n"),
+        (str(bare), "alice", good_conf,
+         'логин: principal "alice" должен быть вида service/host@REALM\n'),
+        (str(bare), "@" + REALM, good_conf,
+         f'логин: principal "@{REALM}" должен быть вида service/host@REALM\n'),
+        (str(bare), PRINCIPAL, missing_conf,
+         re.compile("логин: не удалось загрузить krb5.conf: configuration file could not be "
+                    "opened: " + re.escape(missing_conf) + " .*no such file or directory\n")),
+        (str(bare), PRINCIPAL, str(v4),
+         re.compile("логин: не удалось загрузить krb5.conf: .*v4 configurations are not "
+                    "supported\n")),
+        (str(bare), PRINCIPAL, good_conf,
+         "логин: kerberos login не удался: client has neither a keytab nor a password set and "
+         "no session\n"),
+        (stranger, PRINCIPAL, good_conf,
+         re.compile(r"логин: kerberos login не удался: \[Root cause: .*\] .*matching key not "
+                    r'found in keytab\. Looking for "alice" realm: TEST\.REALM kvno: \d+ '
+                    r"etype: \d+\n")),
+    ]
+    for keytab, principal, conf, want in cases:
+        sim.clear_record()
+        run = run_tool(sim, kdc, tmp_path, conf, principal=principal, keytab=keytab)
+        assert (run.exit, run.stdout) == (1, ""), (keytab, principal, run)
+        if isinstance(want, str):
+            assert run.stderr == want, (keytab, principal)
+        else:
+            assert want.fullmatch(run.stderr), run.stderr
+        assert sim.services() == ["get-auth-info"], (keytab, principal)
+
+
+def test_krb5_config_unset_or_empty_reads_etc_krb5_conf(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    bare = tmp_path / "bare.keytab"
+    bare.write_bytes(b"\x05\x02")
+    config = write_config(tmp_path / "config.ini", sim.host, "kerberos",
+                          {"kerberos": {"keytab": str(bare), "principal": PRINCIPAL}})
+    argv = [tool_binary(), "--config", config, "--id", "1", "--value", "x.test",
+            "--cacert", sim.cert]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KRB5")}
+    for value in (None, ""):
+        e = dict(env) if value is None else dict(env, KRB5_CONFIG=value)
+        run = Run(subprocess.run(argv, capture_output=True, timeout=120, env=e))
+        assert run.exit == 1
+        if os.path.exists("/etc/krb5.conf"):
+            # The file was read: the failure comes later, from the empty keytab.
+            assert "не удалось загрузить krb5.conf" not in run.stderr, run
+        else:
+            assert run.stderr.startswith(
+                "логин: не удалось загрузить krb5.conf: configuration file could not be opened: "
+                "/etc/krb5.conf "), run
