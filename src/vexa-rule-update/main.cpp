@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "base/text.h"
+#include "client.h"
 #include "config.h"
 #include "flags/flags.h"
+#include "json/json.h"
+#include "rule.h"
 
 namespace {
 
@@ -39,8 +42,34 @@ void writeAll(int fd, std::string_view text) {
 // The run proper, once the options are checked and the configuration is loaded. Returns the
 // exit status of a successful run; every failure ends through fail.
 int runSequence(const vexa::Options& options, const vexa::Config& config) {
-  (void)options;
-  (void)config;
+  auto tls = vexa::buildTLSConfig(options.cacert, options.insecure);
+  if (!tls) fail(vexa::cat("tls: ", tls.error().message()));
+
+  auto created = vexa::NewVexaClient(config.host, config.authType, config.authParams, *tls);
+  if (!created) fail(vexa::cat("клиент: ", created.error().message()));
+  vexa::VexaClient& client = **created;
+
+  if (auto login = client.Login(); !login) fail(vexa::cat("логин: ", login.error().message()));
+
+  auto info = client.GetRuleInfo(options.id);
+  if (!info) fail(vexa::cat("get-rule-info: ", info.error().message()));
+
+  // The rule document is the answer's own data object: the append changes it in place.
+  auto body = vexa::getRuleBody(*info);
+  if (!body) fail(body.error().message());
+  vexa::json::Object& rule = **body;
+
+  vexa::NormalizerOf normalizer(client);
+  if (auto added = vexa::addDestination(rule, options.value, normalizer); !added) {
+    fail(vexa::cat("изменение правила: ", added.error().message()));
+  }
+
+  auto answer = client.EditRule(rule);
+  if (!answer) fail(vexa::cat("edit-rule: ", answer.error().message()));
+
+  std::string line = answer->has_value() ? vexa::json::write(**answer) : std::string("null");
+  line.push_back('\n');
+  writeAll(STDOUT_FILENO, line);
   return 0;
 }
 
