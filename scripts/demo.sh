@@ -5,25 +5,33 @@
 # appliance's answer line, then stops the simulator by its process id.
 #
 #   scripts/demo.sh [VALUE]      (default value: https://news.example.com/today)
+# With VEXA_BIN set to a built binary, nothing is installed or built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 value="${1:-https://news.example.com/today}"
 
-missing=0
-for cmd in cmake ninja g++ openssl pkg-config; do
-  command -v "$cmd" >/dev/null || missing=1
-done
-[ -x /usr/bin/python3 ] || missing=1
-dpkg -s libcurl4-openssl-dev libssl-dev libicu-dev >/dev/null 2>&1 || missing=1
-if [ "$missing" -ne 0 ]; then
-  echo "== installing build and runtime packages"
-  scripts/install-deps.sh
-fi
+build_tool() {
+  local missing=0 cmd
+  for cmd in cmake ninja g++ openssl pkg-config; do
+    command -v "$cmd" >/dev/null || missing=1
+  done
+  [ -x /usr/bin/python3 ] || missing=1
+  dpkg -s libcurl4-openssl-dev libssl-dev libicu-dev >/dev/null 2>&1 || missing=1
+  if [ "$missing" -ne 0 ]; then
+    echo "== installing build and runtime packages"
+    scripts/install-deps.sh
+  fi
+  echo "== building (release preset)"
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target vexa-rule-update >/dev/null
+}
 
-echo "== building (release preset)"
-cmake --preset release >/dev/null
-cmake --build --preset release --target vexa-rule-update >/dev/null
-tool="$PWD/build/release/src/vexa-rule-update/vexa-rule-update"
+if [ -n "${VEXA_BIN:-}" ]; then
+  tool="$VEXA_BIN"
+else
+  build_tool
+  tool="$PWD/build/release/src/vexa-rule-update/vexa-rule-update"
+fi
 
 work="$(mktemp -d)"
 sim_pid=""

@@ -303,6 +303,10 @@ FAILURES = [
      {}, "изменение правила: normalize-url: неожиданный формат элемента data[0]\n", FIVE[:4]),
     ("normalize-html", lambda s: s.override("normalize-url", html=HTML), {},
      "изменение правила: invalid character '<' looking for beginning of value\n", FIVE[:4]),
+    ("normalize-empty", lambda s: s.override("normalize-url", body=""), {},
+     "изменение правила: EOF\n", FIVE[:4]),
+    ("normalize-truncated", lambda s: s.override("normalize-url", body='{"data":[{"host":'), {},
+     "изменение правила: unexpected EOF\n", FIVE[:4]),
     ("edit-500", lambda s: s.override("edit-rule", status=500, body="oops"), {},
      "edit-rule: edit-rule: неожиданный статус 500: oops\n", FIVE),
     ("edit-400-multiline", lambda s: s.override("edit-rule", status=400, body="line 1\nline 2\n"),
@@ -313,6 +317,7 @@ FAILURES = [
      "edit-rule: invalid character '<' looking for beginning of value\n", FIVE),
     ("edit-truncated", lambda s: s.override("edit-rule", body='{"success": tr'), {},
      "edit-rule: unexpected EOF\n", FIVE),
+    ("edit-empty", lambda s: s.override("edit-rule", body=""), {}, "edit-rule: EOF\n", FIVE),
 ]
 
 
