@@ -164,9 +164,14 @@ def main():
                     assert [r["status"] for r in reqs] == [200] * 5, (key, reqs)
                     # All three stored the same rule.
                     assert sim.rules()["1"] == stored, key
+            curl_rss = []
             for _ in range(5):
                 sim.set_rules(seed)
                 rss.append(peak_rss_kb(jobs["a"], env))
+                sim.set_rules(seed)
+                if os.path.exists(jar):
+                    os.unlink(jar)
+                curl_rss.append(peak_rss_kb(jobs["b"], env))
         finally:
             sim.stop()
 
@@ -176,7 +181,8 @@ def main():
     print(f"(b) curl, one process: {med['b']:8.2f} ms")
     print(f"(c) python3-requests : {med['c']:8.2f} ms")
     print(f"a/b = {med['a'] / med['b']:.2f}   c/a = {med['c'] / med['a']:.2f}")
-    print(f"tool peak RSS: {max(rss) / 1024:.1f} MB (max of {len(rss)} runs)")
+    print(f"tool peak RSS: {max(rss) / 1024:.1f} MB (max of {len(rss)} runs); "
+          f"curl's for the same job: {max(curl_rss) / 1024:.1f} MB")
 
 
 if __name__ == "__main__":
