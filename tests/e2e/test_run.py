@@ -2,7 +2,6 @@
 what the appliance stores, what the tool prints, and how each stage fails."""
 
 import copy
-import gzip
 import json
 import os
 
