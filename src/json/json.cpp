@@ -107,7 +107,11 @@ std::string decimalPlusOne(std::string_view text) {
   --m[i - 1];
   const std::size_t first = m.find_first_not_of('0');
   if (first == std::string::npos) return "0";
-  return "-" + m.substr(first);
+  std::string out;
+  out.reserve(m.size() - first + 1);
+  out.push_back('-');
+  out.append(m, first, std::string::npos);
+  return out;
 }
 
 // The number of an integer text, keeping its digits when the double would be written otherwise.
