@@ -249,10 +249,10 @@ def load_module(name):
     path = os.path.join(HERE, name + ".py")
     if not os.path.exists(path):
         return None
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    loader_spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(loader_spec)
     try:
-        spec.loader.exec_module(module)
+        loader_spec.loader.exec_module(module)
     except ImportError as e:
         # A verifier whose own dependency is missing: that login method is then refused.
         print(f"simulator: {name} not loaded: {e}", file=sys.stderr, flush=True)

@@ -350,12 +350,12 @@ def _cli(argv):
     kdc = MitKdc(realm=args.realm, directory=args.dir, time_offset=args.time_offset)
     kdc.start()
     try:
-        specs = []
-        for spec in args.principal:
-            name, _, opt = spec.partition(":")
-            specs.append((name, opt == "preauth"))
+        wanted = []
+        for item in args.principal:
+            name, _, opt = item.partition(":")
+            wanted.append((name, opt == "preauth"))
         state = kdc.state()
-        state["keytab"] = kdc.add_principals(specs) if specs else ""
+        state["keytab"] = kdc.add_principals(wanted) if wanted else ""
         state["principals"] = kdc.state()["principals"]
         with open(state_path, "w") as f:
             json.dump(state, f)
