@@ -1,11 +1,8 @@
 #include "http/tls.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "base/encoding.h"
@@ -154,31 +151,6 @@ Result<TlsConfig> TlsConfig::fromPem(std::string_view pemText) {
   }
   if (c.count_ == 0) return Error("no certificate found in PEM data");
   return c;
-}
-
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fileErrorText("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(fileErrorText("read", path, err));
-    }
-    if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (got > maxBytes - out.size()) {
-      ::close(fd);
-      return Error(cat("read ", path, ": file too large"));
-    }
-    out.append(buf, got);
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace vexa::http

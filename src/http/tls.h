@@ -40,9 +40,4 @@ class TlsConfig {
   std::shared_ptr<X509_STORE> store_;
 };
 
-// Reads a whole file (such as a CA file). Errors are the system's texts:
-// "open PATH: no such file or directory", "read PATH: is a directory"; a file larger than
-// maxBytes gives "read PATH: file too large".
-Result<std::string> readFile(const std::string& path, std::size_t maxBytes = 16u << 20);
-
 }  // namespace vexa::http

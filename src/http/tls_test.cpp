@@ -78,29 +78,5 @@ TEST(TlsConfig, Forms) {
   EXPECT_NE(TlsConfig::system().store(), nullptr);
 }
 
-TEST(TlsConfig, ReadFileErrorsAreTheSystemsTexts) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("vexa-tls-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string missing = (dir / "missing.pem").string();
-  auto r = readFile(missing);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "open " + missing + ": no such file or directory");
-
-  r = readFile(dir.string());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "read " + dir.string() + ": is a directory");
-
-  const std::string file = (dir / "ca.pem").string();
-  std::ofstream(file) << "0123456789";
-  r = readFile(file);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, "0123456789");
-  r = readFile(file, 5);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "read " + file + ": file too large");
-  std::filesystem::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace vexa::http

@@ -1,14 +1,12 @@
 #include "krb5/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <charconv>
 #include <optional>
 #include <set>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "krb5/etypes.h"
 
@@ -481,32 +479,14 @@ Result<std::int64_t> parseConfigDuration(std::string_view text) {
 Result<Config> parseConfig(std::string_view text) { return Parser().run(text); }
 
 Result<Config> loadConfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error(cat("configuration file could not be opened: ", path, " ",
-                     fileErrorText("open", path, errno)));
+  auto text = readWholeFile(path, kConfigMaxFileSize);
+  if (!text) {
+    const bool opening = text.error().message().rfind("open ", 0) == 0;
+    return Error::wrap(cat("configuration file could not be ", opening ? "opened: " : "read: ",
+                           path, " "),
+                       std::move(text).error());
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(cat("configuration file could not be read: ", path, " ",
-                       fileErrorText("read", path, err)));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > kConfigMaxFileSize - text.size()) {
-      ::close(fd);
-      return Error(cat("configuration file ", path, " is larger than ", kConfigMaxFileSize,
-                       " bytes"));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parseConfig(text);
+  return parseConfig(*text);
 }
 
 }  // namespace vexa::krb5

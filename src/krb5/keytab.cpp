@@ -1,13 +1,10 @@
 #include "krb5/keytab.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <openssl/crypto.h>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vexa::krb5 {
@@ -207,40 +204,11 @@ Result<const KeytabEntry*> Keytab::findKey(std::span<const std::string> name,
 }
 
 Result<Keytab> loadKeytab(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fileErrorText("open", path, errno));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error(fileErrorText("read", path, err));
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > kKeytabMaxFileSize - data.size()) {
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-      return Error(cat("read ", path, ": keytab file is larger than ", kKeytabMaxFileSize,
-                       " bytes"));
-    }
-    // Grow by hand so that no copy of key bytes is left behind in a freed buffer.
-    if (data.size() + static_cast<std::size_t>(n) > data.capacity()) {
-      std::vector<std::uint8_t> bigger;
-      bigger.reserve(std::max<std::size_t>(data.capacity() * 2, data.size() + n));
-      bigger.assign(data.begin(), data.end());
-      if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-      data.swap(bigger);
-    }
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  auto kt = Keytab::parse(data);
-  if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  auto data = readWholeFile(path, kKeytabMaxFileSize, FileContents::secret);
+  if (!data) return std::move(data).error();
+  auto kt = Keytab::parse(std::span(reinterpret_cast<const std::uint8_t*>(data->data()),
+                                    data->size()));
+  wipe(data->data(), data->size());
   return kt;
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "base/file.h"
 #include "base/text.h"
 #include "helpers.h"
 #include "http/curl_transport.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::string_view kXsrfCookie = "VEXA-XSRF-TOKEN";
 constexpr std::string_view kXsrfHeader = "Vexa-Xsrf-Token";
+// A CA file is a handful of PEM certificates; a bundle of every public root is under 1 MiB.
+constexpr std::size_t kMaxCaFileSize = 16u << 20;
 
 // The value of a key of the auth parameters; a key that is absent reads as "".
 std::string param(const AuthParams& params, const std::string& key) {
@@ -34,7 +37,7 @@ Error statusError(std::string_view service, int status) {
 Result<http::TlsConfig> buildTLSConfig(const std::string& caPath, bool insecure) {
   if (insecure) return http::TlsConfig::insecure();
   if (caPath.empty()) return http::TlsConfig::system();
-  auto pem = http::readFile(caPath);
+  auto pem = readWholeFile(caPath, kMaxCaFileSize);
   if (!pem) {
     return Error::wrap(cat("не удалось прочитать --cacert ", caPath, ": "), std::move(pem).error());
   }

@@ -1,0 +1,50 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace vexa {
+namespace {
+
+class ReadWholeFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexa-file-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string p = dir_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+  std::string dir_;
+};
+
+TEST_F(ReadWholeFile, ReadsWithinTheCapAndRefusesPastIt) {
+  const std::string big(40000, 'k');
+  const std::string p = write("f", big);
+  for (auto kind : {FileContents::plain, FileContents::secret}) {
+    auto r = readWholeFile(p, big.size(), kind);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, big);
+    auto over = readWholeFile(p, big.size() - 1, kind);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message(), "read " + p + ": file too large");
+  }
+}
+
+TEST_F(ReadWholeFile, FileErrorTexts) {
+  EXPECT_EQ(readWholeFile(dir_ + "/none", 10).error().message(),
+            "open " + dir_ + "/none: no such file or directory");
+  EXPECT_EQ(readWholeFile(dir_, 10).error().message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(readWholeFile(write("empty", ""), 10).value(), "");
+}
+
+}  // namespace
+}  // namespace vexa
