@@ -55,16 +55,6 @@ bool sameAddresses(const std::vector<HostAddress>& a, const std::vector<HostAddr
          std::all_of(b.begin(), b.end(), [&](const HostAddress& x) { return contains(a, x); });
 }
 
-std::uint32_t randomNonce() {
-  std::uint8_t b[4] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The nonce only guards against replays; fall back to the clock rather than fail.
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(b, &t, sizeof b);
-  }
-  return ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-          std::uint32_t{b[3]}) & 0x7fffffffu;
-}
 
 // The encryption type for PA-ENC-TIMESTAMP from a KDC's PREAUTH_REQUIRED / PREAUTH_FAILED: the
 // first entry of PA-ETYPE-INFO2 when the e-data has one, else of PA-ETYPE-INFO.
@@ -90,6 +80,17 @@ Result<std::int32_t> preauthEtype(const KrbError& e) {
 }
 
 }  // namespace
+
+std::uint32_t randomNonce() {
+  std::uint8_t b[4] = {};
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The nonce only ties a reply to its request; the clock will do when RAND fails.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(b, &t, sizeof b);
+  }
+  return ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+          std::uint32_t{b[3]}) & 0x7fffffffu;
+}
 
 Credential::~Credential() {
   if (!sessionKey.value.empty()) OPENSSL_cleanse(sessionKey.value.data(), sessionKey.value.size());

@@ -81,6 +81,9 @@ struct Credential {
   bool renewableAt(KerberosTime now) const { return renewTill && now < *renewTill; }
 };
 
+// A request nonce: 31 random bits (MIT refuses nonces of 2^31 and above).
+std::uint32_t randomNonce();
+
 class Client {
  public:
   // A client with a keytab. userName is the principal's name part ("svc/host": each

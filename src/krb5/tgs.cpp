@@ -22,17 +22,6 @@ constexpr std::string_view kTgsErrProcess = "TGS Exchange Error: failed to proce
 constexpr std::string_view kTgsErrInvalid = "TGS Exchange Error: TGS_REP is not valid";
 constexpr std::string_view kCrossRealmErr = "error getting cross realm TGT";
 
-std::uint32_t randomNonce() {
-  std::uint8_t b[4] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The nonce only ties the reply to this request; the clock will do when RAND fails.
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(b, &t, sizeof b);
-  }
-  return ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-          std::uint32_t{b[3]}) & 0x7fffffffu;
-}
-
 bool isKrbtgt(const PrincipalName& n) {
   return n.components.size() == 2 && n.components[0] == "krbtgt";
 }
