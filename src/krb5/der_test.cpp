@@ -5,32 +5,14 @@
 #include <climits>
 #include <string>
 
+#include "krb5/test_bytes.h"
+
 namespace vexa::krb5::der {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-std::string toHex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto v : b) {
-    s.push_back(kDigits[v >> 4]);
-    s.push_back(kDigits[v & 15]);
-  }
-  return s;
-}
+using testing::hex;
+using testing::text;
+using testing::toHex;
 
 TEST(Der, IntegerEncodingsAndRoundTrip) {
   struct Case {

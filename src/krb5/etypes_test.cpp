@@ -4,27 +4,14 @@
 
 #include <string>
 
+#include "krb5/test_bytes.h"
+
 namespace vexa::krb5 {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-  return out;
-}
-
-std::string toHex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto v : b) {
-    s.push_back(kDigits[v >> 4]);
-    s.push_back(kDigits[v & 15]);
-  }
-  return s;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::hex;
+using testing::text;
+using testing::toHex;
 
 Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),

@@ -5,34 +5,14 @@
 #include <algorithm>
 #include <string>
 
+#include "krb5/test_bytes.h"
+
 namespace vexa::krb5 {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nib(h[i]) * 16 + nib(h[i + 1])));
-    i += 2;
-  }
-  return out;
-}
-
-std::string toHex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (auto v : b) {
-    s.push_back(kDigits[v >> 4]);
-    s.push_back(kDigits[v & 15]);
-  }
-  return s;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testing::hex;
+using testing::text;
+using testing::toHex;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
