@@ -12,6 +12,10 @@ packages=(
   # private name service for tests: network namespaces and a DNS server
   iproute2 dnsmasq-base util-linux procps
 )
+if [ "${1:-}" = "--list" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
