@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krb5/client.h"
+#include "split_input.h"
 
 namespace {
 
@@ -35,14 +36,7 @@ std::vector<vexa::krb5::KeytabEntry> entries() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> pieces;
-  constexpr std::string_view kSep("\xff\xfe\xfd\xfc", 4);
-  for (std::size_t pos = 0;;) {
-    const std::size_t next = input.find(kSep, pos);
-    pieces.push_back(input.substr(pos, next == std::string_view::npos ? next : next - pos));
-    if (next == std::string_view::npos) break;
-    pos = next + kSep.size();
-  }
+  const std::vector<std::string_view> pieces = vexa::fuzzing::splitInput(input);
   std::size_t calls = 0;
   vexa::krb5::ClientSettings settings;
   settings.sender = [&](std::string_view, std::span<const std::uint8_t>)

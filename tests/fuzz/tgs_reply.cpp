@@ -15,19 +15,13 @@
 
 #include "krb5/spnego.h"
 #include "krb5/tgs.h"
+#include "split_input.h"
 
 namespace vk = vexa::krb5;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> pieces;
-  constexpr std::string_view kSep("\xff\xfe\xfd\xfc", 4);
-  for (std::size_t pos = 0;;) {
-    const std::size_t next = input.find(kSep, pos);
-    pieces.push_back(input.substr(pos, next == std::string_view::npos ? next : next - pos));
-    if (next == std::string_view::npos) break;
-    pos = next + kSep.size();
-  }
+  const std::vector<std::string_view> pieces = vexa::fuzzing::splitInput(input);
 
   (void)vk::negotiateTarget(pieces[0], [&](const std::string&) -> vexa::Result<std::string> {
     if (pieces.size() < 2) return vexa::Error("no such host");
