@@ -1,19 +1,28 @@
 // N requests over one connection to the local HTTPS test server, through the HTTP client
-// (client -> cookie jar -> libcurl transport) and through a bare libcurl loop. Prints both
-// rates, their ratio and the TCP connections each used, as the server counted them.
+// (client -> cookie jar -> connection transport) and through a bare OpenSSL loop that does no
+// HTTP parsing. Prints both rates, their ratio and the TCP connections each used, as the
+// server counted them.
 //
 //   http_bench [N]      (default 2000)
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "../tests/support/https_server.h"
 #include "http/client.h"
-#include "http/curl_transport.h"
+#include "http/transport.h"
 
 namespace {
 
@@ -32,35 +41,67 @@ struct Run {
   bool ok = true;
 };
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-Run bareLoop(const vexa::testing::HttpsServer& server, int n) {
+// The floor: one TLS connection through OpenSSL alone, each answer read up to its
+// Content-Length with no other parsing, no cookies and no redirects.
+Run bareLoop(const vexa::testing::HttpsServer& server, const vexa::testing::TestCert& cert, int n) {
   Run run;
   const int before = server.connections();
-  CURL* e = curl_easy_init();
-  const std::string url = server.url("/ok");
-  const std::string ca = server.dir() + "/cert.pem";
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-  // The same header fields as the client's requests carry, so the server does the same work.
-  curl_slist* headers = nullptr;
-  for (const char* h : {"Vexa-Xsrf-Token: token", "Content-Type: application/json", "Accept:"}) {
-    headers = curl_slist_append(headers, h);
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, vexa::http::defaultUserAgent().c_str());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  BIO* pem = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+  X509* x = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), x);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                          "\r\nVexa-Xsrf-Token: token\r\nContent-Type: application/json\r\n"
+                          "Accept-Encoding: gzip\r\n\r\n";
   const auto start = Clock::now();
   const double cpu0 = cpuNow();
-  for (int i = 0; i < n; ++i) {
-    if (curl_easy_perform(e) != CURLE_OK) run.ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || SSL_connect(ssl) != 1) {
+    run.ok = false;
+  }
+  std::string buf;
+  char chunk[16384];
+  for (int i = 0; run.ok && i < n; ++i) {
+    if (SSL_write(ssl, req.data(), static_cast<int>(req.size())) <= 0) {
+      run.ok = false;
+      break;
+    }
+    std::size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      const int got = SSL_read(ssl, chunk, sizeof chunk);
+      if (got <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+    const auto cl = buf.find("Content-Length: ");
+    if (end == std::string::npos || cl == std::string::npos) {
+      run.ok = false;
+      break;
+    }
+    const std::size_t total = end + 4 + std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+    while (buf.size() < total) {
+      const int got = SSL_read(ssl, chunk, sizeof chunk);
+      if (got <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(got));
+    }
+    buf.erase(0, total);
   }
   run.cpu = cpuNow() - cpu0;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  curl_easy_cleanup(e);
-  curl_slist_free_all(headers);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  X509_free(x);
+  BIO_free(pem);
+  close(fd);
   run.connections = server.connections() - before;
   return run;
 }
@@ -69,7 +110,7 @@ Run clientLoop(const vexa::testing::HttpsServer& server, const vexa::testing::Te
   Run run;
   const int before = server.connections();
   auto tls = vexa::http::TlsConfig::fromPem(cert.certPem);
-  auto transport = vexa::http::CurlTransport::create(*tls);
+  auto transport = vexa::http::Transport::create(*tls);
   if (!tls || !transport) return Run{0, 0, 0, false};
   vexa::http::CookieJar jar;
   vexa::http::Client client(**transport, jar);
@@ -96,7 +137,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: http_bench [N]\n");
     return 2;
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   const auto cert = vexa::testing::makeSelfSignedCert({"localhost"}, {"127.0.0.1"});
   auto server = vexa::testing::HttpsServer::start(cert, false);
   if (!server) return 1;
@@ -105,7 +145,7 @@ int main(int argc, char** argv) {
   // machine does not decide the ratio.
   Run bare, ours;
   for (int round = 0; round < 3; ++round) {
-    const Run b = bareLoop(*server, n);
+    const Run b = bareLoop(*server, cert, n);
     const Run o = clientLoop(*server, cert, n);
     if (!b.ok || !o.ok) {
       std::fprintf(stderr, "a request failed\n");
@@ -117,7 +157,7 @@ int main(int argc, char** argv) {
     if (o.cpu < ours.cpu) ours.cpu = o.cpu;
   }
   std::printf("requests per loop:     %d (GET /ok, HTTPS, keep-alive, best of 3)\n", n);
-  std::printf("bare libcurl:  %8.0f req/s  %6.1f us client CPU/req  %d TCP connection(s)\n",
+  std::printf("bare OpenSSL:  %8.0f req/s  %6.1f us client CPU/req  %d TCP connection(s)\n",
               n / bare.seconds, bare.cpu / n * 1e6, bare.connections);
   std::printf("http::Client:  %8.0f req/s  %6.1f us client CPU/req  %d TCP connection(s)\n",
               n / ours.seconds, ours.cpu / n * 1e6, ours.connections);

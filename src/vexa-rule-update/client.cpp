@@ -6,7 +6,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "helpers.h"
-#include "http/curl_transport.h"
+#include "http/transport.h"
 #include "krb5/client.h"
 #include "krb5/config.h"
 #include "krb5/keytab.h"
@@ -75,7 +75,7 @@ Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::st
   if (authType != "local" && authType != "ntlm" && authType != "kerberos") {
     return Error(cat("неизвестный тип аутентификации: ", authType));
   }
-  auto transport = http::CurlTransport::create(tls);
+  auto transport = http::Transport::create(tls);
   if (!transport) return std::move(transport).error();
   return newVexaClientOver(host, authType, authParams, std::move(*transport));
 }

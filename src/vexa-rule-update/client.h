@@ -88,7 +88,7 @@ class VexaClient {
   Result<http::Request> newRequest(std::string_view method, std::string_view pathAndQuery) const;
 };
 
-// Makes the client over a libcurl connection transport with the given TLS settings.
+// Makes the client over the connection transport (http::Transport) with the given TLS settings.
 // Error: "неизвестный тип аутентификации: TYPE" for a method other than the three.
 Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::string_view authType,
                                                   const AuthParams& authParams,

@@ -129,7 +129,8 @@ std::unique_ptr<HttpsServer> HttpsServer::start(const TestCert& cert, bool logRe
     line.push_back(c);
   }
   close(fds[0]);
-  if (std::sscanf(line.c_str(), "PORT %d SILENT %d", &s->port_, &s->silentPort_) != 2) {
+  if (std::sscanf(line.c_str(), "PORT %d SILENT %d PLAIN %d", &s->port_, &s->silentPort_,
+                  &s->plainPort_) != 3) {
     std::cerr << "the HTTPS test server did not start: " << line << "\n";
     return nullptr;
   }

@@ -30,6 +30,8 @@ class HttpsServer {
   int port() const { return port_; }
   // A port that accepts connections and never sends anything.
   int silentPort() const { return silentPort_; }
+  // The same paths over plain HTTP.
+  int plainPort() const { return plainPort_; }
   std::string url(const std::string& path) const;
 
   // The log lines (JSON) written so far.
@@ -46,6 +48,7 @@ class HttpsServer {
   pid_t pid_ = -1;
   int port_ = 0;
   int silentPort_ = 0;
+  int plainPort_ = 0;
   std::string dir_;
 };
 

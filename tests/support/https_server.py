@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 """HTTPS test server on 127.0.0.1 for the HTTP layer's tests and benchmark.
 
-Prints one line "PORT <tls port> SILENT <port>" once it listens. The silent port accepts TCP
-connections and never sends a byte. Every accepted TLS connection, the server name each
+Prints one line "PORT <tls port> SILENT <port> PLAIN <port>" once it listens. The silent port
+accepts TCP connections and never sends a byte; the plain port serves the same paths over HTTP
+without TLS. Every accepted TLS connection, the server name each
 handshake asked for (SNI, "null" when none) and, with --log-requests, every request are
 appended to the log file as JSON lines, written before the answer goes out.
 
 Paths: /ok, /echo (the request as JSON), /gzip, /badgzip, /hang (never answers),
 /redirect?code=N&to=LOCATION, /loop, /setcookie?n=N, /bigcookie?size=N, /ctlcookie,
-/status?code=N, /big?size=N, /headers?n=N.
+/status?code=N, /big?size=N, /headers?n=N; for framing tests /raw?hex=BYTES[&close=1] (the
+answer is exactly those bytes; with close=1 the connection is closed after them),
+/interim?n=N (N interim 103 answers, then 200), /trickle?every=SECONDS (an answer that sends
+one byte at a time), /gzipbomb?size=N (N zero bytes, gzip-compressed).
 """
 import argparse
 import gzip
@@ -44,7 +48,8 @@ def make_handler(args, context):
             # Headers and body go out in separate writes: without this, Nagle's algorithm and
             # the client's delayed ACK hold every answer back for tens of milliseconds.
             self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.request = context.wrap_socket(self.request, server_side=True)
+            if context is not None:
+                self.request = context.wrap_socket(self.request, server_side=True)
             super().setup()
 
         def log_message(self, fmt, *a):
@@ -72,6 +77,30 @@ def make_handler(args, context):
                 extra.append(("Content-Encoding", "gzip"))
             elif p == "/badgzip":
                 out = b"\x1f\x8b\x08\x00 this is not a deflate stream at all"
+                extra.append(("Content-Encoding", "gzip"))
+            elif p == "/raw":
+                self.wfile.write(bytes.fromhex(q.get("hex", "")))
+                self.wfile.flush()
+                if q.get("close") == "1":
+                    self.close_connection = True
+                return
+            elif p == "/interim":
+                for _ in range(int(q.get("n", "1"))):
+                    self.wfile.write(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n")
+                out = b"final"
+            elif p == "/trickle":
+                answer = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"t" * 100
+                for i in range(len(answer)):
+                    try:
+                        self.wfile.write(answer[i:i + 1])
+                        self.wfile.flush()
+                    except OSError:
+                        break
+                    time.sleep(float(q.get("every", "60")))
+                self.close_connection = True
+                return
+            elif p == "/gzipbomb":
+                out = gzip.compress(b"\0" * int(q.get("size", "1000000")), compresslevel=9)
                 extra.append(("Content-Encoding", "gzip"))
             elif p == "/hang":
                 time.sleep(3600)
@@ -143,11 +172,14 @@ def main():
     context.sni_callback = on_sni
 
     server = Server(("127.0.0.1", 0), make_handler(args, context))
+    plain = Server(("127.0.0.1", 0), make_handler(args, None))
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     quiet = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     quiet.bind(("127.0.0.1", 0))
     quiet.listen(16)
     threading.Thread(target=silent, args=(quiet,), daemon=True).start()
-    print("PORT %d SILENT %d" % (server.server_address[1], quiet.getsockname()[1]), flush=True)
+    print("PORT %d SILENT %d PLAIN %d" % (server.server_address[1], quiet.getsockname()[1],
+                                          plain.server_address[1]), flush=True)
     server.serve_forever()
 
 

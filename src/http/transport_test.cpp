@@ -1,6 +1,6 @@
 // The transport and the client against a real HTTPS server on 127.0.0.1
 // (tests/support/https_server.py) with a certificate made for the test.
-#include "http/curl_transport.h"
+#include "http/transport.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -40,8 +40,8 @@ class HttpsTest : public ::testing::Test {
     EXPECT_TRUE(t.ok());
     return *t;
   }
-  static std::unique_ptr<CurlTransport> transport(TlsConfig tls, TransportLimits limits = {}) {
-    auto t = CurlTransport::create(std::move(tls), limits);
+  static std::unique_ptr<Transport> transport(TlsConfig tls, TransportLimits limits = {}) {
+    auto t = Transport::create(std::move(tls), limits);
     EXPECT_TRUE(t.ok());
     return std::move(*t);
   }
@@ -97,7 +97,7 @@ TEST_F(HttpsTest, WireHeaders) {
   Request p = get("/echo");
   p.method = "POST";
   p.hasBody = true;
-  p.body = std::string(2 << 20, 'x');  // large enough for libcurl to think of 100-continue
+  p.body = std::string(2 << 20, 'x');  // large enough that some clients ask for 100-continue
   p.headers.add("Vexa-Xsrf-Token", "");
   p.headers.add("Content-Type", "application/json");
   auto r = t->roundTrip(p);
@@ -105,7 +105,8 @@ TEST_F(HttpsTest, WireHeaders) {
   const std::string& e = r->body;
   const std::string port = std::to_string(server_->port());
   EXPECT_NE(e.find("[\"Host\", \"127.0.0.1:" + port + "\"]"), std::string::npos) << e.substr(0, 600);
-  EXPECT_NE(e.find("[\"User-Agent\", \"libcurl/"), std::string::npos);
+  EXPECT_NE(e.find("[\"User-Agent\", \"" + defaultUserAgent() + "\"]"), std::string::npos);
+  EXPECT_TRUE(defaultUserAgent().starts_with("Boost.Beast/")) << defaultUserAgent();
   EXPECT_NE(e.find("[\"Accept-Encoding\", \"gzip\"]"), std::string::npos);
   EXPECT_NE(e.find("[\"Content-Length\", \"2097152\"]"), std::string::npos);
   EXPECT_NE(e.find("[\"Vexa-Xsrf-Token\", \"\"]"), std::string::npos);
@@ -277,7 +278,8 @@ TEST_F(HttpsTest, DeadPeersEndWithinTheBounds) {
   r = client.send(get("/hang"));
   took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().message().find("Operation too slow"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Get \"" + server_->url("/hang") +
+                                     "\": transfer stalled: less than 1 byte per second for 2 s");
   EXPECT_LT(took, std::chrono::seconds(6));
 
   // Nothing listens.
@@ -353,6 +355,206 @@ TEST_F(HttpsTest, HostileCookiesAndRedirects) {
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->body.find("\"method\": \"GET\""), std::string::npos);
   EXPECT_NE(r->body.find("\"body\": \"\""), std::string::npos);
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+// RFC 9112 framing: each answer below is sent byte for byte on a kept-alive connection. An
+// answer that is malformed or ambiguous ends the request with its error, the connection is
+// closed, and the next request goes out on a new connection; an answer the RFC lets a client
+// repair is read its way.
+TEST_F(HttpsTest, FramingOfAnswers) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* error;  // nullptr: the answer is read
+    const char* body;
+    bool reused;        // the next request still finds the connection open
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const Case cases[] = {
+      {"Content-Length twice, same value", ok + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
+       nullptr, "hi", true},
+      {"Content-Length twice, different values (6.3)",
+       ok + "Content-Length: 2\r\nContent-Length: 3\r\n\r\nhey",
+       "malformed answer: Content-Length given with different values", nullptr, false},
+      {"Content-Length list with different values", ok + "Content-Length: 2, 3\r\n\r\nhey",
+       "malformed answer: Content-Length given with different values", nullptr, false},
+      {"Content-Length that is not a number", ok + "Content-Length: 2x\r\n\r\nhi",
+       "malformed answer: invalid Content-Length", nullptr, false},
+      {"Content-Length, then Transfer-Encoding (6.3)",
+       ok + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "malformed answer: both Content-Length and Transfer-Encoding", nullptr, false},
+      {"Transfer-Encoding, then Content-Length",
+       ok + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "malformed answer: both Content-Length and Transfer-Encoding", nullptr, false},
+      {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3;ext=1\r\n th\r\n0\r\n\r\n",
+       nullptr, "hi th", true},
+      {"chunked with a trailer", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n",
+       nullptr, "hi", true},
+      {"chunked given twice in one field (6.1)",
+       ok + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "malformed answer: chunked transfer coding applied twice", nullptr, false},
+      {"chunked given twice in two fields",
+       ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       "malformed answer: chunked transfer coding applied twice", nullptr, false},
+      {"a final coding other than chunked",
+       ok + "Transfer-Encoding: chunked, gzip\r\n\r\nhi",
+       "malformed answer: unsupported transfer coding \"gzip\"", nullptr, false},
+      {"a coding we cannot undo", ok + "Transfer-Encoding: compress\r\n\r\nhi",
+       "malformed answer: unsupported transfer coding \"compress\"", nullptr, false},
+      {"a chunk size that is not hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n",
+       "malformed answer: invalid chunk", nullptr, false},
+      {"obsolete line folding is joined with a space (5.2)",
+       ok + "X-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi", true},
+      {"NUL in a header value", ok + std::string("X-Bad: a\0b\r\nContent-Length: 2\r\n\r\nhi", 35),
+       "malformed answer: invalid header value", nullptr, false},
+      {"CR alone in a header value", ok + "X-Bad: a\rb\r\nContent-Length: 2\r\n\r\nhi",
+       "malformed answer: invalid line ending", nullptr, false},
+      {"other control characters in a value are kept (RFC 9110 section 5.5)",
+       ok + "X-Ctl: a\x01" "b\x7f\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi", true},
+      {"LF alone ends a header value", ok + "X-Bad: a\nX-Other: b\r\nContent-Length: 2\r\n\r\nhi",
+       "malformed answer: invalid header value", nullptr, false},
+      {"a header line without a colon", ok + "NoColonHere\r\nContent-Length: 2\r\n\r\nhi",
+       "malformed answer: invalid header line", nullptr, false},
+      {"white space before the colon", ok + "Content-Length : 2\r\n\r\nhi",
+       "malformed answer: invalid header line", nullptr, false},
+      {"a status line that is not HTTP", "HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\nhi",
+       "malformed answer: invalid status line", nullptr, false},
+      {"not HTTP at all", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed answer: invalid status line",
+       nullptr, false},
+      {"an interim answer, then the final one",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + ok +
+           "Content-Length: 2\r\n\r\nhi",
+       nullptr, "hi", true},
+      {"a body longer than its Content-Length (6.3)",
+       ok + "Content-Length: 2\r\n\r\nhiHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled",
+       nullptr, "hi", false},
+      {"Connection: close", ok + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = transport(trustTestCert());
+    ASSERT_TRUE(t->roundTrip(get("/ok")).ok());
+    auto r = t->roundTrip(get("/raw?hex=" + hex(c.raw)));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.body);
+    }
+    // The next request: on the same connection only when the answer left it clean.
+    auto next = t->roundTrip(get("/ok"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(next->body, "ok");
+    EXPECT_EQ(t->connectionsOpened(), c.reused ? 1 : 2);
+  }
+}
+
+TEST_F(HttpsTest, FoldedHeaderReadsAsOneValue) {
+  auto t = transport(trustTestCert());
+  auto r = t->roundTrip(get("/raw?hex=" + hex("HTTP/1.1 200 OK\r\nX-Folded: a\r\n \t b\r\n"
+                                              "Content-Length: 0\r\n\r\n")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->headers.get("X-Folded"), "a b");
+}
+
+TEST_F(HttpsTest, AnswerCutShortIsAnError) {
+  auto t = transport(trustTestCert());
+  const std::pair<std::string, const char*> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "connection closed before the answer was complete"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", "connection closed before the answer was complete"},
+      {"HTTP/1.1 200 OK\r\nContent-Le", "connection closed before the answer was complete"},
+      {"", "connection closed before an answer arrived"},
+  };
+  for (const auto& [raw, want] : cases) {
+    SCOPED_TRACE(raw);
+    auto r = t->roundTrip(get("/raw?close=1&hex=" + hex(raw)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), want);
+  }
+  // Without a length, the body runs to the close.
+  auto r = t->roundTrip(get("/raw?close=1&hex=" + hex("HTTP/1.1 200 OK\r\n\r\nto the end")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "to the end");
+}
+
+TEST_F(HttpsTest, InterimAnswersAreBounded) {
+  auto t = transport(trustTestCert());
+  auto r = t->roundTrip(get("/interim?n=3"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "final");
+  EXPECT_FALSE(r->headers.has("Link"));  // the interim answers' headers are not the answer's
+  r = t->roundTrip(get("/interim?n=20000"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "more than 10 interim (1xx) answers");
+}
+
+TEST_F(HttpsTest, GzipBombStopsAtTheBodyLimit) {
+  TransportLimits limits;
+  limits.maxBodyBytes = 1 << 20;
+  auto t = transport(trustTestCert(), limits);
+  auto r = t->roundTrip(get("/gzipbomb?size=1048576"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, std::string(1 << 20, '\0'));
+  r = t->roundTrip(get("/gzipbomb?size=200000000"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "answer body exceeds 1048576 bytes");
+}
+
+// Bytes that keep coming, but fewer than one a second: the request ends all the same.
+TEST_F(HttpsTest, TrickleEndsTheRequest) {
+  TransportLimits limits;
+  limits.stallTimeout = std::chrono::seconds(4);
+  auto t = transport(trustTestCert(), limits);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = t->roundTrip(get("/trickle?every=1.5"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "transfer stalled: less than 1 byte per second for 4 s");
+  EXPECT_LT(took, std::chrono::seconds(12));
+}
+
+// A redirect to plain http is followed on a connection of its own, without a Referer.
+TEST_F(HttpsTest, PlainHttpAfterRedirect) {
+  auto t = transport(trustTestCert());
+  CookieJar jar;
+  Client client(*t, jar);
+  const std::string target = "http://127.0.0.1:" + std::to_string(server_->plainPort()) + "/echo";
+  auto r = client.send(get("/redirect?code=302&to=" + target));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_NE(r->body.find("\"path\": \"/echo\""), std::string::npos) << r->body;
+  EXPECT_EQ(r->body.find("Referer"), std::string::npos);
+  EXPECT_EQ(t->connectionsOpened(), 2);
+  // Both connections stay open for later requests.
+  ASSERT_TRUE(client.send(get("/ok")).ok());
+  Request plain;
+  plain.url = target;
+  ASSERT_TRUE(client.send(plain).ok());
+  EXPECT_EQ(t->connectionsOpened(), 2);
+}
+
+// The server closes a kept connection while it is idle: the next request opens a new one.
+TEST_F(HttpsTest, ConnectionClosedWhileIdleIsOpenedAgain) {
+  auto t = transport(trustTestCert());
+  auto r = t->roundTrip(get("/raw?close=1&hex=" + hex("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  for (int i = 0; i < 2; ++i) {
+    auto next = t->roundTrip(get("/ok"));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+  }
+  EXPECT_EQ(t->connectionsOpened(), 2);
 }
 
 }  // namespace

@@ -1,0 +1,445 @@
+#include "http/transport.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/version.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "base/text.h"
+#include "http/response_reader.h"
+#include "http/url.h"
+
+namespace vexa::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view n) {
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return cat(d.count() / 1000, " s");
+  return cat(d.count(), " ms");
+}
+
+// The peer went away under a connection that had served earlier requests: the request may be
+// sent again on a new connection, as long as no byte of an answer arrived.
+bool isClosedByPeer(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+// The outcome of one asynchronous operation, shared with its completion handler so that a
+// handler that runs late (after its deadline) writes into memory that still exists.
+struct Op {
+  bool done = false;
+  error_code ec;
+  std::size_t bytes = 0;
+};
+
+}  // namespace
+
+struct Connection {
+  Connection(asio::io_context& io, std::string k) : key(std::move(k)), socket(io) {}
+  std::string key;  // scheme://host:port
+  tcp::socket socket;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
+  std::string pending;  // bytes received and not yet taken by an answer
+};
+
+struct Transport::Impl {
+  Impl(TlsConfig t, TransportLimits l) : tls(std::move(t)), limits(l) {}
+
+  TlsConfig tls;
+  TransportLimits limits;
+  asio::io_context io{1};
+  std::optional<asio::ssl::context> sslContext;  // made for the first https connection
+  std::optional<tcp::resolver> resolver;
+  std::vector<std::unique_ptr<Connection>> connections;
+  long opened = 0;
+  bool peerGone = false;  // the last read or write failed because the peer closed
+  // After an answer: whether its connection may carry the next request. Not after an answer
+  // that ran to the close or said "Connection: close", nor when bytes follow the answer
+  // (RFC 9112 section 6.3: a client must not take such bytes as another answer).
+  bool keepAfter = false;
+  std::array<char, 16384> readBuffer{};
+
+  // Fewer bytes than one per second over a whole stallTimeout span end the request.
+  struct Window {
+    Clock::time_point start;
+    std::size_t bytes = 0;
+  };
+  Window window;
+  std::size_t windowBytes() const {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits.stallTimeout).count();
+    return static_cast<std::size_t>(std::max<long long>(1, secs));
+  }
+  void moved(std::size_t n) {
+    window.bytes += n;
+    if (window.bytes >= windowBytes()) window = Window{Clock::now(), 0};
+  }
+  Error stalled() const {
+    return Error(cat("transfer stalled: less than 1 byte per second for ",
+                     durationText(limits.stallTimeout)));
+  }
+
+  // Runs the event loop until op is done or the deadline passes. At the deadline cancel() is
+  // called, and with drain the cancelled operation is let finish (socket operations end at
+  // once when cancelled; a name lookup in progress is left behind). False on the deadline.
+  template <class Cancel>
+  bool wait(const std::shared_ptr<Op>& op, Clock::time_point deadline, Cancel cancel, bool drain) {
+    io.restart();
+    while (!op->done) {
+      if (io.run_one_until(deadline) == 0 && !op->done) {
+        cancel();
+        io.restart();
+        if (drain) {
+          while (!op->done && io.run_one() > 0) {
+          }
+        } else {
+          io.poll();
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Result<asio::ssl::context*> context() {
+    if (sslContext) return &*sslContext;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return Error("cannot create the TLS context");
+    // TLS 1.2 and 1.3 only, no ALPN (HTTP/1.1), the library's cipher suites and groups.
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    // A peer that closes without close_notify ends the stream like one that sends it: every
+    // answer is framed by Content-Length or chunked, or runs to the close by its own rules.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (tls.trust() == TlsConfig::Trust::Insecure) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    } else {
+      X509_STORE* store = tls.store();
+      if (store == nullptr || X509_STORE_up_ref(store) != 1) {
+        SSL_CTX_free(ctx);
+        return Error("no trust store for TLS");
+      }
+      SSL_CTX_set_cert_store(ctx, store);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    }
+    sslContext.emplace(ctx);
+    return &*sslContext;
+  }
+
+  void drop(Connection* c) {
+    error_code ignored;
+    c->socket.close(ignored);
+    std::erase_if(connections, [c](const auto& p) { return p.get() == c; });
+  }
+
+  // A kept connection is reused only while it is quiet: unread bytes or a close from the
+  // peer mean it cannot carry another exchange.
+  static bool quiet(Connection& c) {
+    if (!c.pending.empty()) return false;
+    if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return false;
+    pollfd p{c.socket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  Result<Connection*> connect(const Url& url, const std::string& key);
+  Result<Response> exchange(Connection& c, std::string_view head, std::string_view body,
+                            bool headRequest, bool askGzip, bool& mayRetry);
+  Status writeAll(Connection& c, std::string_view data);
+  Result<std::size_t> readSome(Connection& c);
+};
+
+Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& key) {
+  const bool https = url.scheme() == "https";
+  const std::string port = url.port().empty() ? (https ? "443" : "80") : url.port();
+  const std::string where = cat(url.host(), " port ", port);
+  const auto deadline = Clock::now() + limits.connectTimeout;
+  const auto timedOut = [&] {
+    return Error(cat("connect to ", where, ": no connection within ",
+                     durationText(limits.connectTimeout)));
+  };
+  auto conn = std::make_unique<Connection>(io, key);
+
+  // Name lookup; an address needs none.
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  const auto address = asio::ip::make_address(url.host(), ec);
+  if (!ec) {
+    unsigned short number = 0;
+    std::from_chars(port.data(), port.data() + port.size(), number);
+    endpoints.emplace_back(address, number);
+  } else {
+    if (!resolver) resolver.emplace(io);
+    auto op = std::make_shared<Op>();
+    auto found = std::make_shared<tcp::resolver::results_type>();
+    resolver->async_resolve(url.host(), port,
+                            [op, found](const error_code& e, tcp::resolver::results_type r) {
+                              op->ec = e;
+                              *found = std::move(r);
+                              op->done = true;
+                            });
+    if (!wait(op, deadline, [&] { resolver->cancel(); }, false)) return timedOut();
+    if (op->ec) return Error(cat("lookup ", url.host(), ": ", op->ec.message()));
+    for (const auto& entry : *found) endpoints.push_back(entry.endpoint());
+  }
+
+  // TCP, trying the addresses in order.
+  {
+    auto op = std::make_shared<Op>();
+    asio::async_connect(conn->socket, endpoints, [op](const error_code& e, const tcp::endpoint&) {
+      op->ec = e;
+      op->done = true;
+    });
+    if (!wait(op, deadline, [&] { conn->socket.close(ec); }, true)) return timedOut();
+    if (op->ec) return Error(cat("connect to ", where, ": ", op->ec.message()));
+    conn->socket.set_option(tcp::no_delay(true), ec);
+  }
+
+  // TLS: the name for SNI (never an address), and the name or address the certificate must
+  // carry in its subjectAltName (the subject's common name is not looked at).
+  if (https) {
+    auto ctx = context();
+    if (!ctx) return std::move(ctx).error();
+    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, **ctx);
+    SSL* ssl = conn->tls->native_handle();
+    const bool ip = url.hostIsIp();
+    if (!ip && SSL_set_tlsext_host_name(ssl, url.host().c_str()) != 1) {
+      return Error(cat("invalid TLS server name ", quote(url.host())));
+    }
+    const bool verify = tls.trust() != TlsConfig::Trust::Insecure;
+    if (verify) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host().c_str())
+                         : X509_VERIFY_PARAM_set1_host(param, url.host().c_str(), 0);
+      if (set != 1) return Error(cat("cannot verify the host ", quote(url.host())));
+    }
+    auto op = std::make_shared<Op>();
+    conn->tls->async_handshake(asio::ssl::stream_base::client, [op](const error_code& e) {
+      op->ec = e;
+      op->done = true;
+    });
+    if (!wait(op, deadline, [&] { conn->socket.close(ec); }, true)) return timedOut();
+    if (op->ec) {
+      const long result = SSL_get_verify_result(ssl);
+      if (verify && result != X509_V_OK) {
+        return Error(cat("SSL certificate problem: ", X509_verify_cert_error_string(result)));
+      }
+      return Error(cat("TLS handshake with ", where, " failed: ", op->ec.message()));
+    }
+  }
+  ++opened;
+  connections.push_back(std::move(conn));
+  return connections.back().get();
+}
+
+Status Transport::Impl::writeAll(Connection& c, std::string_view data) {
+  while (!data.empty()) {
+    auto op = std::make_shared<Op>();
+    const auto handler = [op](const error_code& e, std::size_t n) {
+      op->ec = e;
+      op->bytes = n;
+      op->done = true;
+    };
+    const auto piece = asio::buffer(data.data(), std::min<std::size_t>(data.size(), 1u << 20));
+    if (c.tls) {
+      c.tls->async_write_some(piece, handler);
+    } else {
+      c.socket.async_write_some(piece, handler);
+    }
+    error_code ignored;
+    if (!wait(op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
+      return stalled();
+    }
+    if (op->ec) {
+      peerGone = isClosedByPeer(op->ec);
+      return Error(op->ec.message());
+    }
+    moved(op->bytes);
+    data.remove_prefix(op->bytes);
+  }
+  return {};
+}
+
+// Appends what arrives to c.pending; 0 bytes means the peer closed the connection.
+Result<std::size_t> Transport::Impl::readSome(Connection& c) {
+  auto op = std::make_shared<Op>();
+  const auto handler = [op](const error_code& e, std::size_t n) {
+    op->ec = e;
+    op->bytes = n;
+    op->done = true;
+  };
+  if (c.tls) {
+    c.tls->async_read_some(asio::buffer(readBuffer), handler);
+  } else {
+    c.socket.async_read_some(asio::buffer(readBuffer), handler);
+  }
+  error_code ignored;
+  if (!wait(op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
+    return stalled();
+  }
+  if (op->ec == asio::error::eof || op->ec == asio::ssl::error::stream_truncated) {
+    return std::size_t{0};
+  }
+  if (op->ec) {
+    peerGone = isClosedByPeer(op->ec);
+    return Error(op->ec.message());
+  }
+  moved(op->bytes);
+  c.pending.append(readBuffer.data(), op->bytes);
+  return op->bytes;
+}
+
+Result<Response> Transport::Impl::exchange(Connection& c, std::string_view head,
+                                           std::string_view body, bool headRequest, bool askGzip,
+                                           bool& mayRetry) {
+  window = Window{Clock::now(), 0};
+  peerGone = false;
+  keepAfter = false;
+  mayRetry = false;
+  for (std::string_view part : {head, body}) {
+    if (auto sent = writeAll(c, part); !sent) {
+      mayRetry = peerGone;
+      return std::move(sent).error();
+    }
+  }
+  ResponseReader reader(limits, headRequest, askGzip);
+  for (;;) {
+    if (!c.pending.empty()) {
+      auto used = reader.feed(c.pending);
+      if (!used) return std::move(used).error();
+      c.pending.erase(0, *used);
+      if (reader.done()) break;
+    }
+    auto got = readSome(c);
+    if (!got) {
+      mayRetry = peerGone && !reader.started();
+      return std::move(got).error();
+    }
+    if (*got == 0) {
+      // The peer closed: an answer that runs to the close ends here; anything else is cut.
+      if (!reader.started()) mayRetry = true;
+      if (auto end = reader.finishAtEof(); !end) return std::move(end).error();
+      return reader.take();
+    }
+  }
+  keepAfter = reader.keepAlive() && c.pending.empty();
+  return reader.take();
+}
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Transport::~Transport() = default;
+
+Result<std::unique_ptr<Transport>> Transport::create(TlsConfig tls, TransportLimits limits) {
+  return std::unique_ptr<Transport>(new Transport(std::make_unique<Impl>(std::move(tls), limits)));
+}
+
+long Transport::connectionsOpened() const { return impl_->opened; }
+
+const std::string& defaultUserAgent() {
+  static const std::string ua = BOOST_BEAST_VERSION_STRING;
+  return ua;
+}
+
+Result<Response> Transport::roundTrip(const Request& req) {
+  auto url = Url::parse(req.url);
+  if (!url) return std::move(url).error();
+  const bool https = url->scheme() == "https";
+  if (!https && url->scheme() != "http") {
+    return Error(cat("unsupported protocol scheme ", quote(url->scheme())));
+  }
+  if (!validHeaderName(req.method)) return Error(cat("invalid method ", quote(req.method)));
+  if (!validHeaderValue(req.host)) return Error("invalid Host header value");
+
+  // The request head: the request line, Host, then the request's own headers. Framing is ours
+  // alone: a body always goes with Content-Length, never chunked, and nothing asks for
+  // 100-continue.
+  const Headers& h = req.headers;
+  const bool askGzip = !h.has("Accept-Encoding");
+  const bool headRequest = req.method == "HEAD";
+  const bool withBody = !headRequest && (req.hasBody || req.method == "POST" ||
+                                         req.method == "PUT" || req.method == "PATCH");
+  std::string head = cat(req.method, " ", url->path());
+  if (url->hasQuery()) head += cat("?", url->query());
+  head += cat(" HTTP/1.1\r\nHost: ", req.host.empty() ? url->hostPort() : req.host, "\r\n");
+  if (!h.has("User-Agent")) head += cat("User-Agent: ", defaultUserAgent(), "\r\n");
+  for (const auto& [name, value] : h.entries()) {
+    if (!validHeaderName(name)) return Error(cat("invalid header field name ", quote(name)));
+    if (!validHeaderValue(value)) return Error(cat("invalid header field value for ", quote(name)));
+    if (equalFold(name, "Host") || equalFold(name, "Content-Length") ||
+        equalFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    head += cat(name, ": ", value, "\r\n");
+  }
+  if (askGzip) head += "Accept-Encoding: gzip\r\n";
+  if (withBody) head += cat("Content-Length: ", req.body.size(), "\r\n");
+  head += "\r\n";
+  const std::string_view body = withBody ? std::string_view(req.body) : std::string_view();
+
+  const std::string port = url->port().empty() ? (https ? "443" : "80") : url->port();
+  const std::string key = cat(url->scheme(), "://", url->hostPort(), "|", port);
+  Impl& m = *impl_;
+  for (int attempt = 0;; ++attempt) {
+    Connection* conn = nullptr;
+    for (auto& c : m.connections) {
+      if (c->key == key) conn = c.get();
+    }
+    const bool reused = conn != nullptr;
+    if (conn != nullptr && !Impl::quiet(*conn)) {
+      m.drop(conn);
+      conn = nullptr;
+    }
+    if (conn == nullptr) {
+      auto made = m.connect(*url, key);
+      if (!made) return std::move(made).error();
+      conn = *made;
+    }
+    bool mayRetry = false;
+    auto answer = m.exchange(*conn, head, body, headRequest, askGzip, mayRetry);
+    if (!answer) {
+      m.drop(conn);
+      // A kept connection that the server closed just as the request went out: once more on
+      // a new one.
+      if (reused && mayRetry && attempt == 0) continue;
+      return answer;
+    }
+    if (!m.keepAfter) m.drop(conn);
+    return answer;
+  }
+}
+
+}  // namespace vexa::http
