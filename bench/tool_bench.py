@@ -1,28 +1,48 @@
 #!/usr/bin/python3
-"""Benchmark of one whole run against the appliance simulator, side by side:
+"""What a release binary of vexa-rule-update costs to start and to run, against the appliance
+simulator, beside one curl process doing the same job.
 
-  (a) the tool: vexa-rule-update with the local login, --cacert (TLS verified);
-  (b) the floor: one curl process sending the same five requests on one connection, with a
-      cookie file and the body of edit-rule computed beforehand;
-  (c) the same job written with python3-requests, as an administrator would script it, run as
-      its own python3 process.
+Prints, for the binary given with --bin (default
+build/release/src/vexa-rule-update/vexa-rule-update):
 
-Each is timed from process start to exit, N times (default 21), interleaved, against the same
-simulator; the rules are reset before every run (untimed) so every run stores the same rule.
-Prints the medians, a/b, c/a and the tool's peak RSS (GNU time's maximum resident set size, over
-five further runs).
+  - the binary's size, its DT_NEEDED entries (read from its ELF dynamic section) and the
+    objects ldd lists for it (count and names: every library the loader maps at start);
+  - a table with one row per job, each the median over N runs (default 21) of
+      wall ms     process start to exit, as seen from here;
+      CPU ms      user+sys of the process, from os.wait4's rusage (microsecond figures);
+      peak RSS    GNU time's %M, the maximum over five further runs of the job;
+    for the jobs
+      tool --help        start-up and exit, no network;
+      tool, whole run    local login, --cacert with the simulator's certificate (TLS
+                         verified), the five requests on one connection;
+      curl, one process  the same five requests on one connection, with a cookie file and the
+                         body of edit-rule computed beforehand: the floor for the job;
+      python3-requests   the same job as an administrator would script it, as its own
+                         python3 process (left out with --no-requests);
+  - the ratios tool/curl (wall and CPU) and python3-requests/tool.
 
-  bench/tool_bench.py [--bin PATH] [--runs N]
-The default binary is build/release/src/vexa-rule-update/vexa-rule-update.
+All jobs run interleaved, one run of each per round, so drift on the machine hits them alike.
+Before every whole run the simulator's rules are reset, its request record cleared and curl's
+cookie file removed (untimed); after it the run must have exited 0, the simulator must have
+answered five requests with 200 on one connection and stored the expected rule, else the
+benchmark stops with a message saying which job failed and how.
+
+Peak RSS is taken under /usr/bin/time rather than from os.wait4: a child forked from this
+python3 process carries python3's own high-water mark through its exec. GNU time's own
+floor (/bin/true under it) is printed beside the table.
+
+  bench/tool_bench.py [--bin PATH] [--runs N] [--no-requests]
 """
 
 import argparse
 import json
 import os
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -71,40 +91,116 @@ print(json.dumps(r.json(), sort_keys=True, separators=(",", ":")))
 '''
 
 
-def peak_rss_kb(argv, env=None):
-    """The tool's peak resident set size. Measured under /usr/bin/time, a small process of
-    its own: the getrusage of a child forked straight from this python3 process would also
-    count the pages it shared with python3 before its exec."""
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=subprocess.DEVNULL,
-                          capture_output=True, env=env)
-    if proc.returncode != 0:
-        raise RuntimeError(proc.stderr.decode()[-2000:])
-    return int(proc.stderr.decode().strip().splitlines()[-1])
+GNU_TIME = "/usr/bin/time"
+RSS_RUNS = 5
 
 
-def timed(argv, env=None):
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
-    out, err = proc.stdout.read(), proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
+def fail(message):
+    sys.exit(f"tool_bench: {message}")
+
+
+def dt_needed(path):
+    """The DT_NEEDED names of an ELF file, in order (empty for a static binary). Read through
+    the program headers, so that a binary without section headers is read as well."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"\x7fELF":
+        fail(f"{path} is not an ELF file")
+    end = "<" if data[5] == 1 else ">"
+    if data[4] == 2:  # ELFCLASS64
+        (phoff,) = struct.unpack_from(end + "Q", data, 0x20)
+        phentsize, phnum = struct.unpack_from(end + "HH", data, 0x36)
+
+        def segment(at):  # p_type, p_flags, p_offset, p_vaddr, p_paddr, p_filesz
+            t, _, off, vaddr, _, size = struct.unpack_from(end + "IIQQQQ", data, at)
+            return t, off, vaddr, size
+        dyn = end + "qQ"
+    else:
+        (phoff,) = struct.unpack_from(end + "I", data, 0x1C)
+        phentsize, phnum = struct.unpack_from(end + "HH", data, 0x2A)
+
+        def segment(at):  # p_type, p_offset, p_vaddr, p_paddr, p_filesz
+            t, off, vaddr, _, size = struct.unpack_from(end + "IIIII", data, at)
+            return t, off, vaddr, size
+        dyn = end + "iI"
+    segments = [segment(phoff + i * phentsize) for i in range(phnum)]
+    dynamic = [(off, size) for t, off, _, size in segments if t == 2]  # PT_DYNAMIC
+    if not dynamic:
+        return []
+    off, size = dynamic[0]
+    needed, strtab = [], None
+    for at in range(off, off + size, struct.calcsize(dyn)):
+        tag, val = struct.unpack_from(dyn, data, at)
+        if tag == 0:  # DT_NULL
+            break
+        if tag == 1:  # DT_NEEDED
+            needed.append(val)
+        elif tag == 5:  # DT_STRTAB, an address: find it in a PT_LOAD segment
+            strtab = next((o + val - v for t, o, v, s in segments
+                           if t == 1 and v <= val < v + s), None)
+    if strtab is None:
+        fail(f"{path}: no string table for its dynamic section")
+    return [data[strtab + n:data.index(b"\0", strtab + n)].decode() for n in needed]
+
+
+def ldd_names(path):
+    """The objects ldd lists for the binary, in its order (linux-vdso and the loader
+    included)."""
+    proc = subprocess.run(["ldd", path], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
     if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {err.decode()[-2000:]}")
-    return elapsed, usage.ru_maxrss, out
+        if "not a dynamic executable" in proc.stdout + proc.stderr:
+            return []
+        fail(f"ldd {path} failed ({proc.returncode}): {proc.stderr.strip()}")
+    return [line.split()[0] for line in proc.stdout.splitlines() if line.strip()]
+
+
+def run(label, argv, env):
+    """One run: wall time from start to exit, and the process's own user+sys time from
+    wait4. Aborts unless it exits 0."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if proc.returncode != 0:
+        fail(f"{label} failed with exit status {proc.returncode}\n  command: "
+             f"{' '.join(argv)}\n  stderr: {stderr.decode(errors='replace')[-2000:].strip()}")
+    return wall, usage.ru_utime + usage.ru_stime, stdout
+
+
+def peak_rss_kb(label, argv, env, work):
+    """The job's peak resident set size in KiB, measured under GNU time: a process of its own,
+    much smaller than this python3 one (see the module's notes)."""
+    report = os.path.join(work, "rss.txt")
+    _, _, stdout = run(label, [GNU_TIME, "-f", "%M", "-o", report] + argv, env)
+    with open(report, encoding="utf-8") as f:
+        return int(f.read().split()[-1]), stdout
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "src",
-                                                  "vexa-rule-update", "vexa-rule-update"))
-    ap.add_argument("--runs", type=int, default=21)
+                                                  "vexa-rule-update", "vexa-rule-update"),
+                    help="the release binary (default: %(default)s)")
+    ap.add_argument("--runs", type=int, default=21,
+                    help="timed runs of each job, at least 20 (default: %(default)s)")
+    ap.add_argument("--no-requests", action="store_true",
+                    help="leave out the python3-requests job")
     args = ap.parse_args()
     if args.runs < 20:
         ap.error("--runs must be at least 20")
     if not os.access(args.bin, os.X_OK):
-        sys.exit(f"no tool binary at {args.bin}: build the release preset first")
+        fail(f"no tool binary at {args.bin}: build the release preset first")
+    if not os.access(GNU_TIME, os.X_OK):
+        fail(f"GNU time is needed at {GNU_TIME} for the peak RSS")
+    binary = os.path.abspath(args.bin)
+    needed, loaded = dt_needed(binary), ldd_names(binary)
 
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     with tempfile.TemporaryDirectory() as work:
@@ -142,47 +238,92 @@ def main():
             with open(script, "w", encoding="utf-8") as f:
                 f.write(REQUESTS_SCRIPT)
 
-            jobs = {
-                "a": [args.bin, "--config", config, "--id", "1", "--value", VALUE,
-                      "--cacert", sim.cert],
-                "b": curl,
-                "c": ["/usr/bin/python3", script, sim.host, sim.cert, "1", VALUE],
-            }
-            times = {k: [] for k in jobs}
-            rss = []
-            for i in range(args.runs):
-                for key, argv in jobs.items():  # interleaved, so drift hits all three alike
+            # label, argv, whole run against the simulator, prints the edit-rule answer
+            jobs = [
+                ("tool --help", [binary, "--help"], False, False),
+                ("tool, whole run", [binary, "--config", config, "--id", "1", "--value", VALUE,
+                                     "--cacert", sim.cert], True, True),
+                ("curl, one process", curl, True, False),
+            ]
+            if not args.no_requests:
+                jobs.append(("python3-requests", ["/usr/bin/python3", script, sim.host,
+                                                  sim.cert, "1", VALUE], True, True))
+
+            def prepare(whole):
+                if whole:
                     sim.set_rules(seed)
                     if os.path.exists(jar):
                         os.unlink(jar)
                     sim.clear_record()
-                    elapsed, _, _ = timed(argv, env)
-                    times[key].append(elapsed)
-                    reqs = sim.requests()
-                    conns = {r["conn"] for r in reqs}
-                    assert len(reqs) == 5 and len(conns) == 1, (key, len(reqs), conns)
-                    assert [r["status"] for r in reqs] == [200] * 5, (key, reqs)
-                    # All three stored the same rule.
-                    assert sim.rules()["1"] == stored, key
-            curl_rss = []
-            for _ in range(5):
-                sim.set_rules(seed)
-                rss.append(peak_rss_kb(jobs["a"], env))
-                sim.set_rules(seed)
-                if os.path.exists(jar):
-                    os.unlink(jar)
-                curl_rss.append(peak_rss_kb(jobs["b"], env))
+
+            def verify(label, whole, prints_answer, stdout):
+                if not whole:
+                    return
+                reqs = sim.requests()
+                conns = {r["conn"] for r in reqs}
+                if len(reqs) != 5 or len(conns) != 1:
+                    fail(f"{label}: the simulator saw {len(reqs)} requests on {len(conns)} "
+                         f"connections, not five on one")
+                statuses = [r["status"] for r in reqs]
+                if statuses != [200] * 5:
+                    fail(f"{label}: the simulator answered {statuses}, not five times 200")
+                if sim.rules()["1"] != stored:
+                    fail(f"{label}: the simulator stored another rule than the expected one")
+                if prints_answer:
+                    try:
+                        answer = json.loads(stdout)
+                    except ValueError:
+                        answer = None
+                    if not isinstance(answer, dict) or answer.get("success") is not True:
+                        fail(f"{label}: printed {stdout[:300]!r}, not a successful "
+                             f"edit-rule answer")
+
+            wall = {label: [] for label, *_ in jobs}
+            cpu = {label: [] for label, *_ in jobs}
+            rss = {label: [] for label, *_ in jobs}
+            for _ in range(args.runs):
+                for label, argv, whole, prints_answer in jobs:  # interleaved
+                    prepare(whole)
+                    elapsed, used, stdout = run(label, argv, env)
+                    verify(label, whole, prints_answer, stdout)
+                    wall[label].append(elapsed)
+                    cpu[label].append(used)
+            for _ in range(RSS_RUNS):
+                for label, argv, whole, prints_answer in jobs:
+                    prepare(whole)
+                    kb, stdout = peak_rss_kb(label, argv, env, work)
+                    verify(label, whole, prints_answer, stdout)
+                    rss[label].append(kb)
+            floor_kb, _ = peak_rss_kb("/bin/true", ["/bin/true"], env, work)
         finally:
             sim.stop()
 
-    med = {k: statistics.median(v) * 1000 for k, v in times.items()}
-    print(f"runs per job: {args.runs} (five requests, one connection each; medians)")
-    print(f"(a) vexa-rule-update : {med['a']:8.2f} ms")
-    print(f"(b) curl, one process: {med['b']:8.2f} ms")
-    print(f"(c) python3-requests : {med['c']:8.2f} ms")
-    print(f"a/b = {med['a'] / med['b']:.2f}   c/a = {med['c'] / med['a']:.2f}")
-    print(f"tool peak RSS: {max(rss) / 1024:.1f} MB (max of {len(rss)} runs); "
-          f"curl's for the same job: {max(curl_rss) / 1024:.1f} MB")
+    def wrapped(title, names, noun):
+        text = f"{len(names)} {noun}: " + " ".join(names) if names else "none (static binary)"
+        return textwrap.fill(text, width=100, initial_indent=f"{title:<10}",
+                             subsequent_indent=" " * 10, break_on_hyphens=False)
+
+    print(f"{'binary':<10}{binary} ({os.path.getsize(binary) / 1024:.0f} KiB)")
+    print(wrapped("DT_NEEDED", needed, "entries"))
+    print(wrapped("ldd", loaded, "objects"))
+    print()
+    ms = {label: (statistics.median(wall[label]) * 1000, statistics.median(cpu[label]) * 1000)
+          for label in wall}
+    print(f"{args.runs} runs per job, interleaved; medians of wall and CPU (user+sys), "
+          f"peak RSS the max of {RSS_RUNS} runs")
+    print(f"{'job':<20}{'wall ms':>10}{'CPU ms':>10}{'peak RSS MiB':>14}")
+    for label in wall:
+        print(f"{label:<20}{ms[label][0]:>10.2f}{ms[label][1]:>10.2f}"
+              f"{max(rss[label]) / 1024:>14.1f}")
+    tool, curl_ms = ms["tool, whole run"], ms["curl, one process"]
+    print(f"tool/curl: wall {tool[0] / curl_ms[0]:.2f}, CPU {tool[1] / curl_ms[1]:.2f}", end="")
+    if "python3-requests" in ms:
+        req_ms = ms["python3-requests"]
+        print(f"; python3-requests/tool: wall {req_ms[0] / tool[0]:.2f}, "
+              f"CPU {req_ms[1] / tool[1]:.2f}", end="")
+    print()
+    print(f"tool --help takes {ms['tool --help'][1] / tool[1]:.0%} of a whole run's CPU; "
+          f"GNU time's RSS floor (/bin/true): {floor_kb / 1024:.1f} MiB")
 
 
 if __name__ == "__main__":
