@@ -310,6 +310,13 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
             state.requests.append(entry)
         service = parsed.path.rsplit("/", 1)[-1] if parsed.path.startswith("/web/api/") else None
         override = state.take_override(service) if service else None
+        if override and "raw_b64" in override:
+            entry["status"] = "raw"
+            self.wfile.write(base64.b64decode(override["raw_b64"]))
+            self.wfile.flush()
+            if override.get("raw_close"):
+                self.close_connection = True
+            return
         if override and any(k in override for k in ("status", "body", "body_b64", "json", "html")):
             status, payload, extra = self._override_answer(override)
         elif service in SERVICES:
