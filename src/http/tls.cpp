@@ -1,8 +1,11 @@
 #include "http/tls.h"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "base/encoding.h"
@@ -111,6 +114,55 @@ std::optional<PemBlock> pemDecode(std::string_view data, std::string_view& rest)
   }
 }
 
+// The distribution's CA bundle, read only when a verification asks for a certificate that the
+// hashed certificate directory did not give: the directory yields the one or two certificates
+// a chain needs, where reading the bundle parses all of its ~150 (tens of milliseconds at
+// every start). Together the two give the same trust as loading both up front.
+struct LazyBundle {
+  std::string path;
+  bool loaded = false;
+};
+
+int lazyBundleBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                        X509_OBJECT* ret) {
+  auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+  if (bundle == nullptr || type != X509_LU_X509) return 0;
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (!bundle->loaded) {
+    bundle->loaded = true;
+    // Every certificate (and CRL) of the file goes into the store, as the file lookup of
+    // OpenSSL's default paths would have put them; a missing file adds nothing.
+    if (X509_load_cert_crl_file(lookup, bundle->path.c_str(), X509_FILETYPE_PEM) <= 0) {
+      ERR_clear_error();
+    }
+  }
+  X509_STORE_lock(store);
+  X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type,
+                                                       const_cast<X509_NAME*>(name));
+  X509* cert = found != nullptr ? X509_OBJECT_get0_X509(found) : nullptr;
+  X509_STORE_unlock(store);
+  if (cert == nullptr || X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+  // The store keeps the certificate; ret borrows it, as the directory lookup's answers do.
+  X509_free(cert);
+  return 1;
+}
+
+void lazyBundleFree(X509_LOOKUP* lookup) {
+  delete static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+X509_LOOKUP_METHOD* lazyBundleMethod() {
+  static X509_LOOKUP_METHOD* method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("vexa lazy CA bundle");
+    if (m != nullptr) {
+      X509_LOOKUP_meth_set_get_by_subject(m, lazyBundleBySubject);
+      X509_LOOKUP_meth_set_free(m, lazyBundleFree);
+    }
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 TlsConfig TlsConfig::insecure() {
@@ -123,10 +175,20 @@ TlsConfig TlsConfig::system() {
   TlsConfig c;
   c.trust_ = Trust::System;
   c.store_ = newStore();
-  // The default file and directory, each replaced by SSL_CERT_FILE / SSL_CERT_DIR when set.
+  // The default directory and file, each replaced by SSL_CERT_DIR / SSL_CERT_FILE when set.
   // A missing file or directory leaves the store without its certificates: verification then
   // fails with the TLS error of the first request.
-  if (c.store_) X509_STORE_set_default_paths(c.store_.get());
+  if (!c.store_) return c;
+  X509_LOOKUP* dir = X509_STORE_add_lookup(c.store_.get(), X509_LOOKUP_hash_dir());
+  if (dir != nullptr) X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP_METHOD* method = lazyBundleMethod();
+  X509_LOOKUP* file = method != nullptr ? X509_STORE_add_lookup(c.store_.get(), method) : nullptr;
+  if (file != nullptr) {
+    const char* fromEnv = secure_getenv(X509_get_default_cert_file_env());
+    auto* bundle = new LazyBundle{fromEnv != nullptr ? fromEnv : X509_get_default_cert_file()};
+    X509_LOOKUP_set_method_data(file, bundle);
+  }
+  ERR_clear_error();
   return c;
 }
 

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -202,6 +205,28 @@ TEST_F(HttpsTest, SystemTrustFollowsSslCertFile) {
   std::filesystem::create_directory(emptyDir);
   setenv("SSL_CERT_FILE", file.c_str(), 1);
   setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+  TlsConfig tls = TlsConfig::system();
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  auto t = transport(tls);
+  auto r = t->roundTrip(get("/ok"));
+  EXPECT_TRUE(r.ok()) << r.error().message();
+}
+
+// SSL_CERT_DIR replaces the distribution's hashed directory; the bundle file is not needed
+// when the directory has the certificate.
+TEST_F(HttpsTest, SystemTrustFollowsSslCertDir) {
+  const std::string dir = server_->dir() + "/hashed";
+  std::filesystem::create_directory(dir);
+  BIO* bio = BIO_new_mem_buf(cert_->certPem.data(), static_cast<int>(cert_->certPem.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(x));
+  X509_free(x);
+  BIO_free(bio);
+  std::ofstream(dir + "/" + name) << cert_->certPem;
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  setenv("SSL_CERT_FILE", (dir + "/no-such-bundle.pem").c_str(), 1);
   TlsConfig tls = TlsConfig::system();
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
