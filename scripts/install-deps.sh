@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libunistring-dev libgtest-dev libgmock-dev
   # the appliance simulator and end-to-end tests
   python3 python3-pytest python3-cryptography openssl curl python3-requests time
   # Kerberos: a real MIT KDC, its tools, and MIT's library for cross-checks in tests only

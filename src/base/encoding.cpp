@@ -1,6 +1,6 @@
 #include "base/encoding.h"
 
-#include <unicode/uchar.h>
+#include <unicase.h>
 
 #include "base/text.h"
 
@@ -143,7 +143,7 @@ std::string unicodeUpper(std::string_view utf8) {
     if (!cp) {
       out.push_back(utf8[i]);
     } else {
-      appendUtf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(*cp))));
+      appendUtf8(out, static_cast<char32_t>(uc_toupper(static_cast<ucs4_t>(*cp))));
     }
     i += len;
   }

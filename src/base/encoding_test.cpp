@@ -38,6 +38,8 @@ TEST(UnicodeUpper, SimpleMappingOfEveryScript) {
   EXPECT_EQ(unicodeUpper("user"), "USER");
   EXPECT_EQ(unicodeUpper("иван.петров"), "ИВАН.ПЕТРОВ");
   EXPECT_EQ(unicodeUpper("straße"), "STRAßE");  // simple mapping: no ß -> SS
+  EXPECT_EQ(unicodeUpper("ﬀ"), "ﬀ");            // nor ﬀ -> FF
+  EXPECT_EQ(unicodeUpper("ǆ ǅ ς"), "Ǆ Ǆ Σ");    // upper, not title case; final sigma too
   EXPECT_EQ(unicodeUpper("a\xffz"), "A\xffZ");
 }
 

@@ -1,8 +1,10 @@
 #include "base/text.h"
 
-#include <unicode/uchar.h>
+#include <unictype.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vexa {
 
@@ -10,22 +12,40 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Letters, marks, numbers, punctuation and symbols that Unicode 15.0 added. Debian 12's
+// libunistring has Unicode 14.0 tables and reports them as unassigned, while Go's tables (Go 1.21
+// on) know them; with these ranges quote() keeps them as they are. Every entry stays right under
+// newer tables, so nothing here needs removing when the library catches up.
+struct CodeRange {
+  char32_t first, last;
+};
+constexpr CodeRange kPrintableSinceUnicode15[] = {
+    {0x0CF3, 0x0CF3}, {0x0ECE, 0x0ECE}, {0x10EFD, 0x10EFF}, {0x1123F, 0x11241}, {0x11B00, 0x11B09},
+    {0x11F00, 0x11F10}, {0x11F12, 0x11F3A}, {0x11F3E, 0x11F59}, {0x1342F, 0x1342F},
+    {0x13440, 0x13455}, {0x1B132, 0x1B132}, {0x1B155, 0x1B155}, {0x1D2C0, 0x1D2D3},
+    {0x1DF25, 0x1DF2A}, {0x1E030, 0x1E06D}, {0x1E08F, 0x1E08F}, {0x1E4D0, 0x1E4F9},
+    {0x1F6DC, 0x1F6DC}, {0x1F774, 0x1F776}, {0x1F77B, 0x1F77F}, {0x1F7D9, 0x1F7D9},
+    {0x1FA75, 0x1FA77}, {0x1FA87, 0x1FA88}, {0x1FAAD, 0x1FAAF}, {0x1FABB, 0x1FABD},
+    {0x1FABF, 0x1FABF}, {0x1FACE, 0x1FACF}, {0x1FADA, 0x1FADB}, {0x1FAE8, 0x1FAE8},
+    {0x1FAF7, 0x1FAF8}, {0x2B739, 0x2B739}, {0x31350, 0x323AF},
+};
+
+bool printableSinceUnicode15(char32_t cp) {
+  const auto* end = std::end(kPrintableSinceUnicode15);
+  const auto* it = std::upper_bound(std::begin(kPrintableSinceUnicode15), end, cp,
+                                    [](char32_t c, const CodeRange& r) { return c < r.first; });
+  return it != std::begin(kPrintableSinceUnicode15) && cp <= (it - 1)->last;
+}
+
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(char32_t cp) {
   if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_UPPERCASE_LETTER: case U_LOWERCASE_LETTER: case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER: case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK: case U_ENCLOSING_MARK: case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER: case U_LETTER_NUMBER: case U_OTHER_NUMBER:
-    case U_DASH_PUNCTUATION: case U_START_PUNCTUATION: case U_END_PUNCTUATION:
-    case U_CONNECTOR_PUNCTUATION: case U_OTHER_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION: case U_FINAL_PUNCTUATION:
-    case U_MATH_SYMBOL: case U_CURRENCY_SYMBOL: case U_MODIFIER_SYMBOL: case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
+  static const uc_general_category_t printable = uc_general_category_or(
+      uc_general_category_or(uc_general_category_or(UC_CATEGORY_L, UC_CATEGORY_M),
+                             uc_general_category_or(UC_CATEGORY_N, UC_CATEGORY_P)),
+      UC_CATEGORY_S);
+  return uc_is_general_category(static_cast<ucs4_t>(cp), printable) ||
+         printableSinceUnicode15(cp);
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {

@@ -27,6 +27,16 @@ TEST(Quote, MatchesGoPercentQ) {
       {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable in Go
       {"\xe2\x80\x8b", R"("\u200b")"},        // format character
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      // Unicode 15.0 additions are printable; their unassigned or format neighbours are not.
+      {"\xe0\xb3\xb3 \xf0\x9e\x80\xb0 \xf0\x9f\xab\xa8",
+       "\"\xe0\xb3\xb3 \xf0\x9e\x80\xb0 \xf0\x9f\xab\xa8\""},  // Kannada, Cyrillic Ext. D, emoji
+      // the first and the last of CJK extension H, then the unassigned code point after it
+      {"\xf0\xb1\x8d\x90\xf0\xb2\x8e\xaf\xf0\xb2\x8e\xb0",
+       "\"\xf0\xb1\x8d\x90\xf0\xb2\x8e\xaf\\U000323b0\""},
+      // a lone addition to CJK extension C
+      {"\xf0\xab\x9c\xb9\xf0\xab\x9c\xba", "\"\xf0\xab\x9c\xb9\\U0002b73a\""},
+      {"\xf0\x91\xbc\x91", R"("\U00011f11")"},  // the unassigned gap inside Kawi
+      {"\xf0\x93\x90\xb9", R"("\U00013439")"},  // Egyptian hieroglyph format control
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
