@@ -211,6 +211,7 @@ TEST(Client, ErrorsNameTheMethodAndTheUrl) {
   ScriptedPeer peer([](const Request& req) -> Result<Response> {
     if (req.url == "https://h/a") return answer(302, {{"Location", "https://down/b"}});
     if (req.url == "https://h/bad") return answer(301, {{"Location", "http://[::1"}});
+    if (req.url == "https://h/escape") return answer(302, {{"Location", "/web/api/%zz"}});
     return Error("connection refused");
   });
   CookieJar jar;
@@ -230,6 +231,17 @@ TEST(Client, ErrorsNameTheMethodAndTheUrl) {
   EXPECT_EQ(r.error().message(),
             "Delete \"https://h/bad\": failed to parse Location header \"http://[::1\": "
             "parse \"http://[::1\": bad IPv6 address");
+
+  // A Location with a '%' that starts no escape is refused, not followed.
+  Request escape;
+  escape.url = "https://h/escape";
+  const std::size_t sentBefore = peer.seen.size();
+  r = client.send(escape);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "Get \"https://h/escape\": failed to parse Location header \"/web/api/%zz\": "
+            "parse \"/web/api/%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(peer.seen.size(), sentBefore + 1);
 
   Request bad;
   bad.url = "not a url";

@@ -1,10 +1,13 @@
 #include "http/url.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <memory>
+#include <algorithm>
+#include <cstddef>
 #include <optional>
+
+// Boost.URL is used header-only: this translation unit, and no other, compiles its sources.
+#include <boost/url/src.hpp>
 
 #include "base/text.h"
 
@@ -12,26 +15,23 @@ namespace vexa::http {
 
 namespace {
 
-struct CurluDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStrDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
+namespace urls = boost::urls;
 
-std::optional<std::string> getPart(CURLU* u, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlStrDeleter> owned(raw);
-  return std::string(raw);
-}
+constexpr std::size_t npos = std::string_view::npos;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+// Character sets of RFC 3986. The last two take '%' as it stands: parse() has checked that each
+// one starts a valid escape (section 2.1) before it looks at them.
+// Section 3.1: the characters after a scheme's leading letter.
+constexpr auto kSchemeChars = urls::grammar::lut_chars(urls::grammar::alnum_chars) + "+-.";
+// Section 3.2.1: userinfo = *( unreserved / pct-encoded / sub-delims / ":" ).
+constexpr auto kUserInfoChars = urls::unreserved_chars + urls::sub_delim_chars + ':' + '%';
+// Sections 3.3 and 3.4: what a path ("/" and pchar) and a query (pchar, "/" and "?") may hold.
+// Together they make up everything after the authority.
+constexpr auto kTailChars = urls::pchars + '/' + '?' + '%';
+
+constexpr std::string_view kBadPort = "port number was not a decimal number between 0 and 65535";
+
+std::string_view view(urls::string_view s) { return {s.data(), s.size()}; }
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -42,35 +42,155 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
+bool isHex(char c) { return urls::grammar::hexdig_chars(c); }
+
 Error parseError(std::string_view text, std::string_view cause) {
   return Error(cat("parse ", quote(text), ": ", cause));
 }
 
-// Index just past "scheme://authority", or npos when the text has no "://".
-std::size_t authorityEnd(std::string_view s) {
-  const auto sep = s.find("://");
-  if (sep == std::string_view::npos) return std::string_view::npos;
-  const auto end = s.find_first_of("/?#", sep + 3);
-  return end == std::string_view::npos ? s.size() : end;
+// The first '%' that does not start a "%XX" escape (RFC 3986 section 2.1), as the three
+// characters from it (fewer at the end of the text); nullopt when every escape is valid.
+std::optional<std::string_view> badEscape(std::string_view s) {
+  for (auto i = s.find('%'); i != npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return s.substr(i, 3);
+  }
+  return std::nullopt;
 }
 
-// Percent-encodes space and non-ASCII bytes after the authority; they are not valid in a
-// request target as they stand.
-std::string encodeTail(std::string_view s) {
-  const auto from = authorityEnd(s);
-  if (from == std::string_view::npos) return std::string(s);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(s.substr(0, from));
-  for (std::size_t i = from; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
+template <class CharSet>
+const char* findOutside(std::string_view s, const CharSet& allowed) {
+  return urls::grammar::find_if_not(s.data(), s.data() + s.size(), allowed);
+}
+
+// The first character of s that is not in the set, quoted; a whole UTF-8 sequence when one
+// starts there. nullopt when every character is in the set.
+template <class CharSet>
+std::optional<std::string> firstOutside(std::string_view s, const CharSet& allowed) {
+  const char* p = findOutside(s, allowed);
+  if (p == s.data() + s.size()) return std::nullopt;
+  const auto i = static_cast<std::size_t>(p - s.data());
+  std::size_t len = 1;
+  (void)decodeUtf8(s, i, len);
+  return quote(s.substr(i, len));
+}
+
+// RFC 3986 section 3.1: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool isScheme(std::string_view s) {
+  return !s.empty() && urls::grammar::alpha_chars(s[0]) &&
+         findOutside(s, kSchemeChars) == s.data() + s.size();
+}
+
+// What RFC 3986 appendix B takes for the scheme: the text before the first ':' when no '/',
+// '?' or '#' precedes it. Empty when there is none.
+std::string_view schemeCandidate(std::string_view s) {
+  const auto colon = s.find(':');
+  if (colon == npos || colon > s.find_first_of("/?#")) return {};
+  return s.substr(0, colon);
+}
+
+// The components of a URI reference (RFC 3986 appendix B), fragment dropped. A scheme is
+// taken only in its valid syntax: "1a:b" is a relative path.
+struct Reference {
+  std::optional<std::string_view> scheme, authority, query;
+  std::string_view path;
+};
+
+Reference splitReference(std::string_view r) {
+  Reference ref;
+  r = r.substr(0, r.find('#'));
+  if (const auto scheme = schemeCandidate(r); isScheme(scheme)) {
+    ref.scheme = scheme;
+    r.remove_prefix(scheme.size() + 1);
+  }
+  if (r.starts_with("//")) {
+    r.remove_prefix(2);
+    ref.authority = r.substr(0, r.find_first_of("/?"));
+    r.remove_prefix(ref.authority->size());
+  }
+  const auto q = r.find('?');
+  ref.path = r.substr(0, q);
+  if (q != npos) ref.query = r.substr(q + 1);
+  return ref;
+}
+
+// RFC 3986 section 3.2.3, limited to what a TCP port can be: decimal digits up to 65535.
+// An empty port counts as none.
+bool isPort(std::string_view s) {
+  unsigned long value = 0;
+  for (const char c : s) {
+    if (!urls::grammar::digit_chars(c)) return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+// An authority, [ userinfo "@" ] host [ ":" port ] (RFC 3986 section 3.2), split and checked.
+// The host is an IPv6 address in brackets (section 3.2.2), or a name or IPv4 address of
+// unreserved characters only: a host goes unchanged to name resolution, TLS and the Host
+// header, so the percent-encoded and sub-delims forms that section 3.2.2 also allows in a
+// reg-name are refused, as are IPvFuture literals and IPv6 zone identifiers.
+//
+// The split is done here rather than by Boost.URL: Boost 1.81 takes a name that starts like
+// an IPv4 address for that address and the rest for the path ("10.0.0.5.example.com:8443/x"
+// gives host 10.0.0.5 and path ".example.com:8443/x").
+struct Authority {
+  std::optional<std::string_view> userInfo;
+  std::string_view host;  // as written, an IPv6 address in its brackets
+  std::string_view port;  // empty when none was written, or only the ':'
+};
+
+Result<Authority> splitAuthority(std::string_view text) {
+  Authority a;
+  if (const auto at = text.rfind('@'); at != npos) {
+    a.userInfo = text.substr(0, at);
+    if (auto c = firstOutside(*a.userInfo, kUserInfoChars)) {
+      return Error(cat("invalid character ", *c, " in user information"));
+    }
+    text.remove_prefix(at + 1);
+  }
+  std::size_t hostEnd = 0;
+  if (text.starts_with('[')) {
+    hostEnd = text.find(']');
+    if (hostEnd == npos || !urls::parse_ipv6_address(text.substr(1, hostEnd - 1))) {
+      return Error("bad IPv6 address");
+    }
+    ++hostEnd;
+  } else {
+    hostEnd = std::min(text.find(':'), text.size());
+    if (hostEnd == 0) return Error("missing host");
+    if (auto c = firstOutside(text.substr(0, hostEnd), urls::unreserved_chars)) {
+      return Error(cat("invalid character ", *c, " in host name"));
     }
   }
+  a.host = text.substr(0, hostEnd);
+  const std::string_view rest = text.substr(hostEnd);
+  if (!rest.empty()) {
+    a.port = rest.substr(1);
+    if (rest[0] != ':' || !isPort(a.port)) return Error(std::string(kBadPort));
+  }
+  return a;
+}
+
+// Percent-encodes (upper-case hex, RFC 3986 section 2.1) every byte that a path or query may
+// not hold as it stands.
+void appendEncoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : s) {
+    if (kTailChars(ch)) {
+      out.push_back(ch);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(ch);
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = urls::grammar::to_lower(c);
   return out;
 }
 
@@ -106,41 +226,6 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
-struct Reference {
-  std::optional<std::string_view> scheme, authority, query;
-  std::string_view path;
-};
-
-// RFC 3986 appendix B, with the scheme accepted only in its valid syntax.
-Reference splitReference(std::string_view r) {
-  Reference ref;
-  const auto hash = r.find('#');
-  if (hash != std::string_view::npos) r = r.substr(0, hash);
-  const auto colon = r.find(':');
-  if (colon != std::string_view::npos && colon > 0 && colon < r.find_first_of("/?")) {
-    bool valid = (r[0] >= 'a' && r[0] <= 'z') || (r[0] >= 'A' && r[0] <= 'Z');
-    for (std::size_t i = 1; valid && i < colon; ++i) {
-      const char c = r[i];
-      valid = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '-' || c == '.';
-    }
-    if (valid) {
-      ref.scheme = r.substr(0, colon);
-      r.remove_prefix(colon + 1);
-    }
-  }
-  if (r.starts_with("//")) {
-    r.remove_prefix(2);
-    const auto end = r.find_first_of("/?");
-    ref.authority = r.substr(0, end);
-    r.remove_prefix(ref.authority->size());
-  }
-  const auto q = r.find('?');
-  ref.path = r.substr(0, q);
-  if (q != std::string_view::npos) ref.query = r.substr(q + 1);
-  return ref;
-}
-
 // RFC 3986 section 5.2.3.
 std::string mergePaths(std::string_view baseAuthority, std::string_view basePath,
                        std::string_view refPath) {
@@ -159,64 +244,78 @@ bool isIpAddress(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+// The text is split and checked component by component, so that a refusal names its cause.
+// Boost.URL checks the IPv6 addresses and parses the path and query, once encoded, as the
+// origin-form that goes into the request line (RFC 9112 section 3.2.1).
 Result<Url> Url::parse(std::string_view text) {
   if (hasControl(text)) return parseError(text, "invalid control character in URL");
-  std::string_view noFragment = text.substr(0, text.find('#'));
-  const std::string encoded = encodeTail(noFragment);
+  // The fragment is never sent: it is dropped, checked only for control bytes above.
+  const std::string_view uri = text.substr(0, text.find('#'));
+  if (auto bad = badEscape(uri)) return parseError(text, cat("invalid URL escape ", quote(*bad)));
 
-  std::unique_ptr<CURLU, CurluDeleter> u(curl_url());
-  if (!u) return parseError(text, "out of memory");
-  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(),
-                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-  if (rc != CURLUE_OK) return parseError(text, lowerFirst(curl_url_strerror(rc)));
+  if (uri.empty()) return parseError(text, "empty URL");
+  const std::string_view scheme = schemeCandidate(uri);
+  if (scheme.empty()) return parseError(text, "missing scheme");
+  if (!isScheme(scheme)) return parseError(text, cat("invalid scheme ", quote(scheme)));
+  const Reference ref = splitReference(uri);
+  if (!ref.authority) return parseError(text, "missing host");
+  auto authority = splitAuthority(*ref.authority);
+  if (!authority) return parseError(text, authority.error().message());
+
+  // Everything after "scheme://authority", "/" in front when the path is empty.
+  const std::string_view tail = uri.substr(scheme.size() + 3 + ref.authority->size());
+  std::string target = tail.starts_with('/') ? "" : "/";
+  appendEncoded(target, tail);
+  const auto origin = urls::parse_origin_form(target);
+  // Not expected: every byte the grammar does not allow has been encoded.
+  if (!origin) return parseError(text, "invalid path or query");
 
   Url url;
-  auto full = getPart(u.get(), CURLUPART_URL);
-  auto scheme = getPart(u.get(), CURLUPART_SCHEME);
-  auto host = getPart(u.get(), CURLUPART_HOST);
-  if (!full || !scheme || !host || host->empty()) return parseError(text, "missing host");
-  url.text_ = std::move(*full);
-  url.scheme_ = std::move(*scheme);
-  if (auto port = getPart(u.get(), CURLUPART_PORT)) url.port_ = std::move(*port);
-  if (auto path = getPart(u.get(), CURLUPART_PATH)) url.path_ = std::move(*path);
-  if (url.path_.empty()) url.path_.push_back('/');
-  if (auto query = getPart(u.get(), CURLUPART_QUERY)) {
-    url.hasQuery_ = true;
-    url.query_ = std::move(*query);
-  }
-  url.hasUserInfo_ = getPart(u.get(), CURLUPART_USER).has_value();
-  std::string& h = *host;
-  url.hostPort_ = url.port_.empty() ? h : cat(h, ":", url.port_);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  url.host_ = std::move(h);
+  url.scheme_ = lower(scheme);
+  const std::string_view host = authority->host;
+  url.host_ = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  url.port_ = authority->port;
+  url.hostPort_ = url.port_.empty() ? std::string(host) : cat(host, ":", url.port_);
+  url.path_ = view(origin->encoded_path());
+  url.hasQuery_ = origin->has_query();
+  url.query_ = view(origin->encoded_query());
+  url.hasUserInfo_ = authority->userInfo.has_value();
   url.hostIsIp_ = isIpAddress(url.host_);
+  url.text_ = cat(url.scheme_, "://");
+  if (url.hasUserInfo_) url.text_ += cat(*authority->userInfo, "@");
+  url.text_ += cat(url.hostPort_, url.path_);
+  if (url.hasQuery_) url.text_ += cat("?", url.query_);
   return url;
 }
 
 Result<Url> Url::resolve(std::string_view reference) const {
   if (hasControl(reference)) return parseError(reference, "invalid control character in URL");
+  if (auto bad = badEscape(reference.substr(0, reference.find('#')))) {
+    return parseError(reference, cat("invalid URL escape ", quote(*bad)));
+  }
   const Reference r = splitReference(reference);
-  // The base authority as written, user information included.
-  const auto sep = text_.find("://");
-  const auto authEnd = authorityEnd(text_);
+  // The base authority as written, user information included; the path follows it and always
+  // starts with "/".
+  const auto authStart = text_.find("://") + 3;
   const std::string_view baseAuthority =
-      std::string_view(text_).substr(sep + 3, authEnd - (sep + 3));
+      std::string_view(text_).substr(authStart, text_.find('/', authStart) - authStart);
 
-  std::string scheme, authority, path;
-  std::optional<std::string_view> query;
+  // RFC 3986 section 5.2.2.
+  std::string scheme, path;
+  std::optional<std::string_view> authority, query;
   if (r.scheme) {
     scheme = std::string(*r.scheme);
-    authority = std::string(r.authority.value_or(""));
+    authority = r.authority;
     path = removeDotSegments(r.path);
     query = r.query;
   } else {
     scheme = scheme_;
     if (r.authority) {
-      authority = std::string(*r.authority);
+      authority = r.authority;
       path = removeDotSegments(r.path);
       query = r.query;
     } else {
-      authority = std::string(baseAuthority);
+      authority = baseAuthority;
       if (r.path.empty()) {
         path = path_;
         query = r.query ? r.query : (hasQuery_ ? std::optional<std::string_view>(query_)
@@ -229,7 +328,11 @@ Result<Url> Url::resolve(std::string_view reference) const {
       }
     }
   }
-  std::string target = cat(scheme, "://", authority, path);
+  // RFC 3986 section 5.3: a reference with a scheme and no authority ("http:g") stays without
+  // one, and parse() refuses it for its missing host.
+  std::string target = cat(scheme, ":");
+  if (authority) target += cat("//", *authority);
+  target += path;
   if (query) target += cat("?", *query);
   auto resolved = Url::parse(target);
   if (!resolved) {

@@ -1,5 +1,5 @@
-// Absolute http(s) URLs: parsing through libcurl's URL parser, and RFC 3986 resolution of a
-// reference (a redirect's Location) against a base URL.
+// Absolute http(s) URLs: parsing through Boost.URL, and RFC 3986 resolution of a reference (a
+// redirect's Location) against a base URL.
 #pragma once
 
 #include <string>
@@ -11,9 +11,10 @@ namespace vexa::http {
 
 class Url {
  public:
-  // Parses an absolute URL ("scheme://authority/path?query#fragment"). Space and non-ASCII
-  // bytes are percent-encoded; a control byte is an error. The error text reads
-  // `parse "TEXT": cause`.
+  // Parses an absolute URL ("scheme://authority/path?query#fragment"). After the authority,
+  // space, non-ASCII bytes and every other byte that RFC 3986 does not allow in a path or
+  // query are percent-encoded; a '%' that does not start a "%XX" escape is an error, and so
+  // is a control byte anywhere. The error text reads `parse "TEXT": cause`.
   static Result<Url> parse(std::string_view text);
 
   // Resolves a reference (absolute, network-path, absolute-path or relative) against this URL
