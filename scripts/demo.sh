@@ -16,7 +16,7 @@ build_tool() {
     command -v "$cmd" >/dev/null || missing=1
   done
   [ -x /usr/bin/python3 ] || missing=1
-  dpkg -s libcurl4-openssl-dev libssl-dev libunistring-dev >/dev/null 2>&1 || missing=1
+  dpkg -s libboost1.81-dev libssl-dev zlib1g-dev libunistring-dev >/dev/null 2>&1 || missing=1
   if [ "$missing" -ne 0 ]; then
     echo "== installing build and runtime packages"
     scripts/install-deps.sh

@@ -4,9 +4,11 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libunistring-dev libgtest-dev libgmock-dev
+  libboost1.81-dev libssl-dev zlib1g-dev libunistring-dev libgtest-dev libgmock-dev
   # the appliance simulator and end-to-end tests
-  python3 python3-pytest python3-cryptography openssl curl python3-requests time
+  python3 python3-pytest python3-cryptography openssl time
+  # benchmarks: the same job done by one curl process and by python3-requests
+  curl python3-requests
   # Kerberos: a real MIT KDC, its tools, and MIT's library for cross-checks in tests only
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev python3-gssapi
   # private name service for tests: network namespaces and a DNS server

@@ -1,5 +1,5 @@
 // HTTP request and response values, and the round-tripper seam between the client (cookies,
-// redirects), authentication transports (NTLM) and the connection transport (libcurl).
+// redirects), authentication transports (NTLM) and the connection transport (http::Transport).
 #pragma once
 
 #include <string>
