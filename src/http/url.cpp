@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <optional>
 
-// Boost.URL is used header-only: this translation unit, and no other, compiles its sources.
-#include <boost/url/src.hpp>
+#include <boost/url/grammar.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <boost/url/rfc/sub_delim_chars.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "base/text.h"
 

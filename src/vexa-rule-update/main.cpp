@@ -2,6 +2,7 @@
 //
 // main parses and checks the options and loads the configuration (the first stage), then hands
 // both to runSequence. Only this file writes to standard error and ends the process.
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,10 @@ void writeAll(int fd, std::string_view text) {
 // The run proper, once the options are checked and the configuration is loaded. Returns the
 // exit status of a successful run; every failure ends through fail.
 int runSequence(const vexa::Options& options, const vexa::Config& config) {
+  // The process ends with the run, and its memory with it: OpenSSL need not free its tables
+  // at exit (a twentieth of a whole run's instructions otherwise).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
   auto tls = vexa::buildTLSConfig(options.cacert, options.insecure);
   if (!tls) fail(vexa::cat("tls: ", tls.error().message()));
 

@@ -1,0 +1,60 @@
+// Boost.URL's compiled parts, built into this library. Only the parsers and the read-only
+// views are taken: the mutable-URL sources (url_base and what builds on it) are left out
+// because nothing here modifies a URL, and because url_base.ipp includes <iostream>, whose
+// stream initialisation would otherwise run at every start of the program.
+#include <boost/url.hpp>
+
+#include <boost/url/detail/impl/any_params_iter.ipp>
+#include <boost/url/detail/impl/any_segments_iter.ipp>
+#include <boost/url/detail/impl/decode.ipp>
+#include <boost/url/detail/impl/except.ipp>
+#include <boost/url/detail/impl/normalize.ipp>
+#include <boost/url/detail/impl/params_iter_impl.ipp>
+#include <boost/url/detail/impl/path.ipp>
+#include <boost/url/detail/impl/segments_iter_impl.ipp>
+#include <boost/url/detail/impl/url_impl.ipp>
+#include <boost/url/impl/authority_view.ipp>
+#include <boost/url/impl/decode_view.ipp>
+#include <boost/url/impl/error.ipp>
+#include <boost/url/impl/ipv4_address.ipp>
+#include <boost/url/impl/ipv6_address.ipp>
+#include <boost/url/impl/params_base.ipp>
+#include <boost/url/impl/params_encoded_base.ipp>
+#include <boost/url/impl/params_encoded_view.ipp>
+#include <boost/url/impl/params_view.ipp>
+#include <boost/url/impl/parse.ipp>
+#include <boost/url/impl/parse_path.ipp>
+#include <boost/url/impl/parse_query.ipp>
+#include <boost/url/impl/pct_string_view.ipp>
+#include <boost/url/impl/scheme.ipp>
+#include <boost/url/impl/segments_base.ipp>
+#include <boost/url/impl/segments_encoded_base.ipp>
+#include <boost/url/impl/segments_encoded_view.ipp>
+#include <boost/url/impl/segments_view.ipp>
+#include <boost/url/impl/url_view.ipp>
+#include <boost/url/impl/url_view_base.ipp>
+#include <boost/url/grammar/detail/impl/recycled.ipp>
+#include <boost/url/grammar/impl/ci_string.ipp>
+#include <boost/url/grammar/impl/dec_octet_rule.ipp>
+#include <boost/url/grammar/impl/delim_rule.ipp>
+#include <boost/url/grammar/impl/error.ipp>
+#include <boost/url/grammar/impl/literal_rule.ipp>
+#include <boost/url/grammar/impl/string_view_base.ipp>
+#include <boost/url/rfc/detail/impl/h16_rule.ipp>
+#include <boost/url/rfc/detail/impl/hier_part_rule.ipp>
+#include <boost/url/rfc/detail/impl/host_rule.ipp>
+#include <boost/url/rfc/detail/impl/ip_literal_rule.ipp>
+#include <boost/url/rfc/detail/impl/ipvfuture_rule.ipp>
+#include <boost/url/rfc/detail/impl/port_rule.ipp>
+#include <boost/url/rfc/detail/impl/relative_part_rule.ipp>
+#include <boost/url/rfc/detail/impl/scheme_rule.ipp>
+#include <boost/url/rfc/detail/impl/userinfo_rule.ipp>
+#include <boost/url/rfc/impl/absolute_uri_rule.ipp>
+#include <boost/url/rfc/impl/authority_rule.ipp>
+#include <boost/url/rfc/impl/ipv4_address_rule.ipp>
+#include <boost/url/rfc/impl/ipv6_address_rule.ipp>
+#include <boost/url/rfc/impl/origin_form_rule.ipp>
+#include <boost/url/rfc/impl/query_rule.ipp>
+#include <boost/url/rfc/impl/relative_ref_rule.ipp>
+#include <boost/url/rfc/impl/uri_rule.ipp>
+#include <boost/url/rfc/impl/uri_reference_rule.ipp>
