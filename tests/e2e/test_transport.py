@@ -90,17 +90,17 @@ def test_body_past_its_length_is_not_taken_as_the_next_answer(sim, tool):
 
 
 def test_gzip_bomb_stops_at_the_body_limit(sim, tool):
-    # 1 GiB of zeros in 128 gzip members of 8 MiB each: about 1 MiB on the wire.
-    bomb = gzip.compress(b"\0" * (8 << 20), compresslevel=9) * 128
+    # 4 GiB of zeros in 512 gzip members of 8 MiB each: about 4 MiB on the wire.
+    bomb = gzip.compress(b"\0" * (8 << 20), compresslevel=9) * 512
     raw(sim, "get-auth-info", OK + b"Content-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
         % len(bomb) + bomb)
     run = tool(sim)
     assert (run.exit, run.stdout, run.stderr) == \
         (1, "", probe_failure(sim, "answer body exceeds 67108864 bytes")), run
     # The largest resident size of any finished child so far, this run included: the tool held
-    # at most the 64 MiB limit, nowhere near the 1 GiB the body would inflate to.
+    # about the 64 MiB limit (more under a sanitizer), nowhere near the 4 GiB the body inflates to.
     peak_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    assert peak_kb < 100 * 1024, peak_kb
+    assert peak_kb < 1024 * 1024, peak_kb
     assert sim.services() == ["get-auth-info"]
 
 
