@@ -48,7 +48,7 @@ struct LibDefaults {
   std::vector<std::int32_t> defaultTktEnctypes;
   std::vector<std::int32_t> defaultTgsEnctypes;
   std::vector<std::int32_t> permittedEnctypes;
-  std::int64_t ticketLifetime = 24 * 3600;  // seconds
+  std::int64_t ticketLifetime = std::int64_t{24} * 3600;  // seconds
   std::int64_t renewLifetime = 0;           // seconds; 0: no renewable ticket asked for
   bool forwardable = false;
   bool proxiable = false;
