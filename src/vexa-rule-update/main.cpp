@@ -64,8 +64,7 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
   if (!body) fail(body.error().message());
   vexa::json::Object& rule = **body;
 
-  vexa::NormalizerOf normalizer(client);
-  if (auto added = vexa::addDestination(rule, options.value, normalizer); !added) {
+  if (auto added = vexa::addDestination(rule, options.value, client); !added) {
     fail(vexa::cat("изменение правила: ", added.error().message()));
   }
 
