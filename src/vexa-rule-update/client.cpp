@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "helpers.h"
+#include "http/sender.h"
 #include "http/transport.h"
 #include "krb5/client.h"
 #include "krb5/config.h"

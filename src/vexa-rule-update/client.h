@@ -13,7 +13,6 @@
 #include "http/client.h"
 #include "http/cookie_jar.h"
 #include "http/message.h"
-#include "http/sender.h"
 #include "http/tls.h"
 #include "json/json.h"
 #include "rule.h"
