@@ -100,20 +100,21 @@ TEST(ParseBool, TwelveWords) {
   }
 }
 
-// The option set of the tool, so that the table reads like its command lines.
+// A set of every option type: three strings, an integer and a boolean, defined out of their
+// name order.
 struct Values {
-  std::string config, value, cacert;
-  std::int64_t id = 0;
-  bool insecure = false;
+  std::string file, text, dir;
+  std::int64_t count = 0;
+  bool force = false;
 };
 
-FlagSet toolFlags(Values& v) {
+FlagSet sampleFlags(Values& v) {
   FlagSet fs;
-  fs.stringVar(v.config, "config", "Путь до файла конфигурации (права 600, обязателен)");
-  fs.int64Var(v.id, "id", "ID правила (обязателен)");
-  fs.stringVar(v.value, "value", "URL, домен или IP (обязателен)");
-  fs.stringVar(v.cacert, "cacert", "Путь до CA/self-signed сертификата для проверки");
-  fs.boolVar(v.insecure, "insecure", "Не проверять сертификат (только для отладки)");
+  fs.stringVar(v.file, "file", "input file (required)");
+  fs.int64Var(v.count, "count", "how many (required)");
+  fs.stringVar(v.text, "text", "the text to add");
+  fs.stringVar(v.dir, "dir", "Каталог для результата");
+  fs.boolVar(v.force, "force", "overwrite (for tests only)");
   return fs;
 }
 
@@ -126,73 +127,85 @@ TEST(FlagSet, ArgumentForms) {
     std::size_t next = 0;
   } cases[] = {
       {{}, Kind::kParsed, "", Values{}, 0},
-      {{"--config", "a.ini", "-id", "7", "--value=x"},
+      {{"--file", "a.ini", "-count", "7", "--text=x"},
        Kind::kParsed,
        "",
        {"a.ini", "x", "", 7, false},
        5},
-      {{"-config=/etc/a.ini", "--id=0x1F"},
+      {{"-file=/etc/a.ini", "--count=0x1F"},
        Kind::kParsed,
        "",
        {"/etc/a.ini", "", "", 31, false},
        2},
-      {{"--config="}, Kind::kParsed, "", Values{}, 1},
-      {{"--config=a=b"}, Kind::kParsed, "", {"a=b", "", "", 0, false}, 1},
-      {{"--id", "-5"}, Kind::kParsed, "", {"", "", "", -5, false}, 2},
-      {{"--id=-5"}, Kind::kParsed, "", {"", "", "", -5, false}, 1},
-      {{"--id", "010"}, Kind::kParsed, "", {"", "", "", 8, false}, 2},
-      {{"--config", "-h"}, Kind::kParsed, "", {"-h", "", "", 0, false}, 2},
-      {{"--config", "--id", "1", "--value", "x"}, Kind::kParsed, "", {"--id", "", "", 0, false}, 2},
-      {{"--config", "a", "--config", "b"}, Kind::kParsed, "", {"b", "", "", 0, false}, 4},
-      {{"--insecure"}, Kind::kParsed, "", {"", "", "", 0, true}, 1},
-      {{"--insecure", "false", "--config", "a.ini"}, Kind::kParsed, "", {"", "", "", 0, true}, 1},
-      {{"--insecure=false"}, Kind::kParsed, "", Values{}, 1},
-      {{"-insecure=T", "-insecure=0"}, Kind::kParsed, "", Values{}, 2},
-      {{"--config", "a.ini", "extra", "--id", "1"},
+      {{"--file="}, Kind::kParsed, "", Values{}, 1},
+      {{"--file=a=b"}, Kind::kParsed, "", {"a=b", "", "", 0, false}, 1},
+      {{"--count", "-5"}, Kind::kParsed, "", {"", "", "", -5, false}, 2},
+      {{"--count=-5"}, Kind::kParsed, "", {"", "", "", -5, false}, 1},
+      {{"--count", "010"}, Kind::kParsed, "", {"", "", "", 8, false}, 2},
+      {{"--file", "-h"}, Kind::kParsed, "", {"-h", "", "", 0, false}, 2},
+      {{"--file", "--count", "1", "--text", "x"},
+       Kind::kParsed,
+       "",
+       {"--count", "", "", 0, false},
+       2},
+      {{"--file", "a", "--file", "b"}, Kind::kParsed, "", {"b", "", "", 0, false}, 4},
+      {{"--force"}, Kind::kParsed, "", {"", "", "", 0, true}, 1},
+      {{"--force", "false", "--file", "a.ini"}, Kind::kParsed, "", {"", "", "", 0, true}, 1},
+      {{"--force=false"}, Kind::kParsed, "", Values{}, 1},
+      {{"-force=T", "-force=0"}, Kind::kParsed, "", Values{}, 2},
+      {{"--file", "a.ini", "extra", "--count", "1"},
        Kind::kParsed,
        "",
        {"a.ini", "", "", 0, false},
        2},
-      {{"--", "--id", "1"}, Kind::kParsed, "", Values{}, 1},
-      {{"-", "--id", "1"}, Kind::kParsed, "", Values{}, 0},
-      {{"", "--id", "1"}, Kind::kParsed, "", Values{}, 0},
+      {{"--", "--count", "1"}, Kind::kParsed, "", Values{}, 1},
+      {{"-", "--count", "1"}, Kind::kParsed, "", Values{}, 0},
+      {{"", "--count", "1"}, Kind::kParsed, "", Values{}, 0},
       {{"x", "--help"}, Kind::kParsed, "", Values{}, 0},
       {{"--help"}, Kind::kHelp, "", Values{}, 1},
       {{"-h"}, Kind::kHelp, "", Values{}, 1},
       {{"--h=1"}, Kind::kHelp, "", Values{}, 1},
       {{"-help=no", "--bogus"}, Kind::kHelp, "", Values{}, 1},
       {{"--bogus", "--help"}, Kind::kSyntaxError, "flag provided but not defined: -bogus", {}, 1},
-      {{"--Config", "a.ini"}, Kind::kSyntaxError, "flag provided but not defined: -Config", {}, 1},
-      {{"--insecure", "-5"}, Kind::kSyntaxError, "flag provided but not defined: -5", {}, 2},
+      {{"--File", "a.ini"}, Kind::kSyntaxError, "flag provided but not defined: -File", {}, 1},
+      {{"--force", "-5"}, Kind::kSyntaxError, "flag provided but not defined: -5", {}, 2},
       {{"--Help"}, Kind::kSyntaxError, "flag provided but not defined: -Help", {}, 1},
       {{"--nope=1"}, Kind::kSyntaxError, "flag provided but not defined: -nope", {}, 1},
       {{"---x"}, Kind::kSyntaxError, "bad flag syntax: ---x", {}, 0},
       {{"-=x"}, Kind::kSyntaxError, "bad flag syntax: -=x", {}, 0},
       {{"--=x"}, Kind::kSyntaxError, "bad flag syntax: --=x", {}, 0},
       {{"---"}, Kind::kSyntaxError, "bad flag syntax: ---", {}, 0},
-      {{"--value"}, Kind::kSyntaxError, "flag needs an argument: -value", {}, 1},
-      {{"-id"}, Kind::kSyntaxError, "flag needs an argument: -id", {}, 1},
-      {{"--insecure=yes"},
+      {{"--text"}, Kind::kSyntaxError, "flag needs an argument: -text", {}, 1},
+      {{"-count"}, Kind::kSyntaxError, "flag needs an argument: -count", {}, 1},
+      {{"--force=yes"},
        Kind::kSyntaxError,
-       "invalid boolean value \"yes\" for -insecure: parse error",
+       "invalid boolean value \"yes\" for -force: parse error",
        {},
        1},
-      {{"--insecure="},
+      {{"--force="},
        Kind::kSyntaxError,
-       "invalid boolean value \"\" for -insecure: parse error",
+       "invalid boolean value \"\" for -force: parse error",
        {},
        1},
-      {{"--id", "08"}, Kind::kSyntaxError, "invalid value \"08\" for flag -id: parse error", {}, 2},
-      {{"--id=1.5"}, Kind::kSyntaxError, "invalid value \"1.5\" for flag -id: parse error", {}, 1},
-      {{"--id="}, Kind::kSyntaxError, "invalid value \"\" for flag -id: parse error", {}, 1},
-      {{"--id", "9223372036854775808"},
+      {{"--count", "08"},
        Kind::kSyntaxError,
-       "invalid value \"9223372036854775808\" for flag -id: value out of range",
+       "invalid value \"08\" for flag -count: parse error",
        {},
        2},
-      {{"--id", "\"\t\xff"},
+      {{"--count=1.5"},
        Kind::kSyntaxError,
-       "invalid value \"\\\"\\t\\xff\" for flag -id: parse error",
+       "invalid value \"1.5\" for flag -count: parse error",
+       {},
+       1},
+      {{"--count="}, Kind::kSyntaxError, "invalid value \"\" for flag -count: parse error", {}, 1},
+      {{"--count", "9223372036854775808"},
+       Kind::kSyntaxError,
+       "invalid value \"9223372036854775808\" for flag -count: value out of range",
+       {},
+       2},
+      {{"--count", "\"\t\xff"},
+       Kind::kSyntaxError,
+       "invalid value \"\\\"\\t\\xff\" for flag -count: parse error",
        {},
        2},
   };
@@ -200,16 +213,16 @@ TEST(FlagSet, ArgumentForms) {
     std::string shown;
     for (auto a : c.args) shown += std::string(a) + " ";
     Values v;
-    const Outcome out = toolFlags(v).parse(c.args);
+    const Outcome out = sampleFlags(v).parse(c.args);
     EXPECT_EQ(out.kind, c.kind) << shown;
     EXPECT_EQ(out.message, c.message) << shown;
     EXPECT_EQ(out.next, c.next) << shown;
     if (c.kind == Kind::kParsed) {
-      EXPECT_EQ(v.config, c.want.config) << shown;
-      EXPECT_EQ(v.id, c.want.id) << shown;
-      EXPECT_EQ(v.value, c.want.value) << shown;
-      EXPECT_EQ(v.cacert, c.want.cacert) << shown;
-      EXPECT_EQ(v.insecure, c.want.insecure) << shown;
+      EXPECT_EQ(v.file, c.want.file) << shown;
+      EXPECT_EQ(v.count, c.want.count) << shown;
+      EXPECT_EQ(v.text, c.want.text) << shown;
+      EXPECT_EQ(v.dir, c.want.dir) << shown;
+      EXPECT_EQ(v.force, c.want.force) << shown;
     }
   }
 }
@@ -218,18 +231,18 @@ TEST(FlagSet, UsageTextSortedWithTypeWords) {
   Values v;
   const std::string want =
       "Usage of ./прог --x:\n"
-      "  -cacert string\n"
-      "    \tПуть до CA/self-signed сертификата для проверки\n"
-      "  -config string\n"
-      "    \tПуть до файла конфигурации (права 600, обязателен)\n"
-      "  -id int\n"
-      "    \tID правила (обязателен)\n"
-      "  -insecure\n"
-      "    \tНе проверять сертификат (только для отладки)\n"
-      "  -value string\n"
-      "    \tURL, домен или IP (обязателен)\n";
-  EXPECT_EQ(toolFlags(v).usage("./прог --x"), want);
-  EXPECT_EQ(toolFlags(v).usage(""), "Usage of :" + want.substr(want.find('\n')));
+      "  -count int\n"
+      "    \thow many (required)\n"
+      "  -dir string\n"
+      "    \tКаталог для результата\n"
+      "  -file string\n"
+      "    \tinput file (required)\n"
+      "  -force\n"
+      "    \toverwrite (for tests only)\n"
+      "  -text string\n"
+      "    \tthe text to add\n";
+  EXPECT_EQ(sampleFlags(v).usage("./прог --x"), want);
+  EXPECT_EQ(sampleFlags(v).usage(""), "Usage of :" + want.substr(want.find('\n')));
 }
 
 TEST(FlagSet, UsageOfShortNamesAndLongHelp) {

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "http/cookie_jar.h"
 #include "http/message.h"
+#include "http/sender.h"
 #include "http/url.h"
 
 namespace vexa::http {
@@ -21,7 +22,7 @@ struct Sent {
   std::optional<Request> redirect;
 };
 
-class Client {
+class Client final : public Sender {
  public:
   // Neither is owned; both must outlive the client.
   Client(RoundTripper& transport, CookieJar& jar) : transport_(&transport), jar_(&jar) {}
@@ -42,7 +43,7 @@ class Client {
   // the URL is that of the hop that failed to send; for a Location that does not parse,
   // the URL of the hop that got it ("failed to parse Location header %q: %v"); for the redirect
   // limit, the Location as written.
-  Result<Response> send(const Request& req);
+  Result<Response> send(const Request& req) override;
 
   // The same, but a redirect that would be followed is not: the answer comes back together with
   // the request prepared for its target (Sent::redirect). No redirect limit applies here.

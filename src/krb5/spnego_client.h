@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "http/client.h"
 #include "http/message.h"
+#include "http/sender.h"
 #include "krb5/client.h"
 #include "krb5/spnego.h"
 
@@ -35,14 +36,14 @@ inline constexpr int kMaxNegotiateTokens = 3;
 // Redirects over the client's life: the one that fills the list to this size fails the send.
 inline constexpr std::size_t kMaxRedirects = 10;
 
-class SpnegoClient {
+class SpnegoClient final : public http::Sender {
  public:
   // http must outlive the client; the Kerberos client is owned. spn: a fixed service principal
   // ("service/host"), or empty to derive HTTP/<canonical host> from each request's URL.
   SpnegoClient(http::Client& http, std::unique_ptr<Client> kerberos, std::string spn,
                NegotiateOptions options = {});
 
-  Result<http::Response> send(const http::Request& req);
+  Result<http::Response> send(const http::Request& req) override;
 
   // The targets of the redirects met so far (their URLs), oldest first.
   const std::vector<std::string>& redirects() const { return redirects_; }

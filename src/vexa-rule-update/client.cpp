@@ -6,6 +6,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "helpers.h"
+#include "http/sender.h"
 #include "http/transport.h"
 #include "krb5/client.h"
 #include "krb5/config.h"
@@ -46,35 +47,39 @@ Result<http::TlsConfig> buildTLSConfig(const std::string& caPath, bool insecure)
   return tls;
 }
 
+namespace {
+
+Status checkAuthType(std::string_view authType) {
+  if (authType == "local" || authType == "ntlm" || authType == "kerberos") return {};
+  return Error(cat("неизвестный тип аутентификации: ", authType));
+}
+
+}  // namespace
+
+VexaClient::VexaClient(std::string_view host, std::string_view method, const AuthParams& params,
+                       std::unique_ptr<http::RoundTripper> connection)
+    : connection_(std::move(connection)),
+      ntlm_(method == "ntlm" ? std::make_unique<ntlm::NtlmTransport>(*connection_) : nullptr),
+      baseURL(cat("https://", host)),
+      authType(method),
+      authParams(params),
+      httpClient(ntlm_ ? *ntlm_ : *connection_, jar) {}
+
 VexaClient::~VexaClient() = default;
 
 Result<std::unique_ptr<VexaClient>> newVexaClientOver(
     std::string_view host, std::string_view authType, const AuthParams& authParams,
     std::unique_ptr<http::RoundTripper> connection) {
-  std::unique_ptr<VexaClient> c(new VexaClient());
-  c->jar = std::make_unique<http::CookieJar>();
-  c->baseURL = cat("https://", host);
-  c->authType = std::string(authType);
-  c->authParams = authParams;
-  c->connection_ = std::move(connection);
-  http::RoundTripper* transport = c->connection_.get();
-  if (authType == "ntlm") {
-    c->ntlm_ = std::make_unique<ntlm::NtlmTransport>(*c->connection_);
-    transport = c->ntlm_.get();
-  } else if (authType != "local" && authType != "kerberos") {
-    return Error(cat("неизвестный тип аутентификации: ", authType));
-  }
-  c->httpClient = std::make_unique<http::Client>(*transport, *c->jar);
-  return c;
+  if (auto known = checkAuthType(authType); !known) return std::move(known).error();
+  return std::unique_ptr<VexaClient>(
+      new VexaClient(host, authType, authParams, std::move(connection)));
 }
 
 Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::string_view authType,
                                                   const AuthParams& authParams,
                                                   const http::TlsConfig& tls) {
   // The method is checked before any connection machinery is made.
-  if (authType != "local" && authType != "ntlm" && authType != "kerberos") {
-    return Error(cat("неизвестный тип аутентификации: ", authType));
-  }
+  if (auto known = checkAuthType(authType); !known) return std::move(known).error();
   auto transport = http::Transport::create(tls);
   if (!transport) return std::move(transport).error();
   return newVexaClientOver(host, authType, authParams, std::move(*transport));
@@ -93,7 +98,7 @@ Result<http::Request> VexaClient::newRequest(std::string_view method,
 void VexaClient::refreshXsrfToken() {
   auto url = parseURL(baseURL);
   if (!url) return;
-  for (const auto& cookie : jar->cookies(*url)) {
+  for (const auto& cookie : jar.cookies(*url)) {
     if (cookie.name == kXsrfCookie) xsrfToken = cookie.value;
   }
 }
@@ -104,15 +109,15 @@ void VexaClient::authHeaders(http::Request& req) const {
 }
 
 Result<http::Response> VexaClient::doRequest(const http::Request& req) {
-  if (spnegoCl) return spnegoCl->send(req);
-  return httpClient->send(req);
+  http::Sender& sender = spnegoCl ? static_cast<http::Sender&>(*spnegoCl) : httpClient;
+  return sender.send(req);
 }
 
 Status VexaClient::Login() {
   auto probe = newRequest("GET", "/web/api/get-auth-info?session_autorenew=false");
   if (!probe) return std::move(probe).error();
   // The probe goes out without the token header and the content type.
-  auto answer = httpClient->send(*probe);
+  auto answer = httpClient.send(*probe);
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return statusError("get-auth-info", answer->status);
 
@@ -125,8 +130,8 @@ Status VexaClient::Login() {
   } else if (authType == "kerberos") {
     method = loginKerberos();
   } else {
-    // NewVexaClient admits only the three methods.
-    return Error(cat("неизвестный тип аутентификации: ", authType));
+    // newVexaClientOver admits only the three methods.
+    return checkAuthType(authType);
   }
   if (!method) return method;
   refreshXsrfToken();
@@ -144,7 +149,7 @@ Status VexaClient::loginLocal() {
   req->hasBody = true;
   req->body = json::write(login);
   authHeaders(*req);
-  auto answer = httpClient->send(*req);
+  auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return statusError("user-login", answer->status);
   return {};
@@ -159,27 +164,18 @@ Status VexaClient::loginNtlm() {
                    cat("Basic ", base64Encode(cat(param(authParams, "username"), ":",
                                                   param(authParams, "password")))));
   authHeaders(*req);
-  auto answer = httpClient->send(*req);
+  auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) return statusError("get-session-info (ntlm)", answer->status);
   return {};
 }
 
 // ---- Kerberos login -------------------------------------------------------------------------
-namespace {
 
-// spnegoCl: every request through the SPNEGO HTTP client, which sends through httpClient and
-// follows redirects itself.
-class SpnegoSender : public Sender {
- public:
-  explicit SpnegoSender(std::unique_ptr<krb5::SpnegoClient> client) : client_(std::move(client)) {}
-  Result<http::Response> send(const http::Request& req) override { return client_->send(req); }
-
- private:
-  std::unique_ptr<krb5::SpnegoClient> client_;
-};
-
-}  // namespace
+void VexaClient::startSpnego(std::unique_ptr<krb5::Client> kerberos) {
+  // The SPNEGO client sends through httpClient (and so through jar) and follows redirects itself.
+  spnegoCl = std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), std::string());
+}
 
 // Keytab, principal, krb5.conf and the AS exchange first: a failure there leaves the record as
 // it was. Then spnegoCl is set for good, and get-session-info goes through it (the appliance
@@ -203,8 +199,7 @@ Status VexaClient::loginKerberos() {
     return Error::wrap("kerberos login не удался: ", std::move(st).error());
   }
 
-  spnegoCl = std::make_unique<SpnegoSender>(
-      std::make_unique<krb5::SpnegoClient>(*httpClient, std::move(kerberos), std::string()));
+  startSpnego(std::move(kerberos));
   auto req = newRequest("GET", "/web/api/get-session-info");
   if (!req) return std::move(req).error();
   authHeaders(*req);

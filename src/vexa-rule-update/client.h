@@ -15,17 +15,14 @@
 #include "http/message.h"
 #include "http/tls.h"
 #include "json/json.h"
+#include "rule.h"
 
 namespace vexa {
 
-// Sends one whole request the way http::Client::send does (cookies, redirects, and whatever
-// authentication the sender performs). After a Kerberos login the SPNEGO HTTP client takes
-// over every API request through this seam.
-class Sender {
- public:
-  virtual ~Sender() = default;
-  virtual Result<http::Response> send(const http::Request& req) = 0;
-};
+namespace krb5 {
+class Client;
+class SpnegoClient;
+}  // namespace krb5
 
 // The TLS client settings for --cacert and --insecure: accept any certificate (insecure wins),
 // the system's trust store (no CA path), or exactly the certificates of the CA file.
@@ -33,26 +30,14 @@ class Sender {
 //         "не удалось разобрать сертификат из PATH".
 Result<http::TlsConfig> buildTLSConfig(const std::string& caPath, bool insecure);
 
-// One per run, never copied; it lives until the process ends.
-class VexaClient {
-  // The connection transport, and in NTLM mode the NTLM transport in front of it; httpClient
-  // sends through the outer one. Declared first so that they are destroyed after everything
-  // that sends through them.
-  std::unique_ptr<http::RoundTripper> connection_;
-  std::unique_ptr<http::RoundTripper> ntlm_;
-
+// One per run, never copied; it lives until the process ends. The run sequence sees only the
+// four operations below; the session state (cookie jar, token, SPNEGO client) is private and
+// changes only inside them.
+class VexaClient final : public UrlNormalizer {
  public:
   VexaClient(const VexaClient&) = delete;
   VexaClient& operator=(const VexaClient&) = delete;
-  ~VexaClient();
-
-  std::string baseURL;    // "https://" + the configured host, unchanged
-  std::string authType;   // "local", "ntlm" or "kerberos"
-  AuthParams authParams;  // the configuration section named by authType; never changed
-  std::unique_ptr<http::Client> httpClient;
-  std::unique_ptr<Sender> spnegoCl;  // set by the Kerberos login only
-  std::unique_ptr<http::CookieJar> jar;
-  std::string xsrfToken;  // changed only by refreshXsrfToken
+  ~VexaClient() override;
 
   // Opens the session: probe get-auth-info, read the token, run the method of authType, read
   // the token again. Errors: "get-auth-info: неожиданный статус N", the method's error, or the
@@ -62,9 +47,19 @@ class VexaClient {
   // GET get-rule-info?rule_id=N: the answer object, or none when the answer was JSON null.
   Result<std::optional<json::Object>> GetRuleInfo(std::int64_t ruleId);
   // POST normalize-url {"url":[value]}: the first element of the answer's data array.
-  Result<json::Object> NormalizeURL(std::string_view value);
+  Result<json::Object> NormalizeURL(std::string_view value) override;
   // POST edit-rule with the rule less its top-level node_type: the answer object, or none.
   Result<std::optional<json::Object>> EditRule(const json::Object& rule);
+
+ private:
+  friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(
+      std::string_view, std::string_view, const AuthParams&, std::unique_ptr<http::RoundTripper>);
+  // The unit tests' view of the state (client_test.cpp).
+  friend class VexaClientTestPeer;
+
+  // method must be one of the three (newVexaClientOver checks it).
+  VexaClient(std::string_view host, std::string_view method, const AuthParams& params,
+             std::unique_ptr<http::RoundTripper> connection);
 
   // Reads the cookie VEXA-XSRF-TOKEN that the jar would send to baseURL (path "/") into
   // xsrfToken; the last match wins, and without one the token stays as it was.
@@ -78,14 +73,26 @@ class VexaClient {
   Status loginLocal();
   Status loginNtlm();
   Status loginKerberos();
-
- private:
-  friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(
-      std::string_view, std::string_view, const AuthParams&, std::unique_ptr<http::RoundTripper>);
-  VexaClient() = default;
+  // Sets spnegoCl: the SPNEGO client over httpClient with this (logged-in) Kerberos client.
+  void startSpnego(std::unique_ptr<krb5::Client> kerberos);
 
   // A request for baseURL + pathAndQuery; the URL parser's error when it does not parse.
   Result<http::Request> newRequest(std::string_view method, std::string_view pathAndQuery) const;
+
+  // The connection transport, and in NTLM mode the NTLM transport in front of it. Declared
+  // first so that they are destroyed after everything that sends through them.
+  const std::unique_ptr<http::RoundTripper> connection_;
+  const std::unique_ptr<http::RoundTripper> ntlm_;  // exactly when authType is "ntlm"
+
+  const std::string baseURL;    // "https://" + the configured host, unchanged
+  const std::string authType;   // "local", "ntlm" or "kerberos"
+  const AuthParams authParams;  // the configuration section named by authType
+  // Declared before httpClient, which is made over it and cannot be given another jar.
+  http::CookieJar jar;
+  http::Client httpClient;  // over ntlm_ when there is one, else over connection_
+  // None until the Kerberos login; then, for good, the SPNEGO client over httpClient.
+  std::unique_ptr<krb5::SpnegoClient> spnegoCl;
+  std::string xsrfToken;  // written by refreshXsrfToken only
 };
 
 // Makes the client over the connection transport (http::Transport) with the given TLS settings.

@@ -16,9 +16,35 @@
 
 #include "base/encoding.h"
 #include "http/url.h"
+#include "krb5/client.h"
+#include "krb5/config.h"
+#include "krb5/keytab.h"
 
 namespace vexa {
+
+// The tests' view of a client's private state.
+class VexaClientTestPeer {
+ public:
+  static const std::string& baseURL(const VexaClient& c) { return c.baseURL; }
+  static const std::string& authType(const VexaClient& c) { return c.authType; }
+  static const AuthParams& authParams(const VexaClient& c) { return c.authParams; }
+  static const std::string& xsrfToken(const VexaClient& c) { return c.xsrfToken; }
+  static bool hasSpnegoClient(const VexaClient& c) { return c.spnegoCl != nullptr; }
+  static http::CookieJar& jar(VexaClient& c) { return c.jar; }
+  static http::Client& httpClient(VexaClient& c) { return c.httpClient; }
+
+  static void refreshXsrfToken(VexaClient& c) { c.refreshXsrfToken(); }
+  static void authHeaders(const VexaClient& c, http::Request& req) { c.authHeaders(req); }
+  static void startSpnego(VexaClient& c, std::unique_ptr<krb5::Client> kerberos) {
+    c.startSpnego(std::move(kerberos));
+  }
+  // The token that an earlier refreshXsrfToken left behind.
+  static void leaveToken(VexaClient& c, std::string token) { c.xsrfToken = std::move(token); }
+};
+
 namespace {
+
+using Peer = VexaClientTestPeer;
 
 namespace fs = std::filesystem;
 
@@ -66,6 +92,15 @@ struct Harness {
   void push(http::Response r) { script->answers.emplace_back(std::move(r)); }
   const std::vector<http::Request>& seen() const { return script->seen; }
 };
+
+// The token cookie of baseURL's root path in the jar, read into the token as Login reads it.
+void takeToken(VexaClient& client, const std::string& token) {
+  auto url = http::Url::parse(Peer::baseURL(client) + "/");
+  ASSERT_TRUE(url.ok());
+  Peer::jar(client).setCookies(*url, {"VEXA-XSRF-TOKEN=" + token + "; Path=/"});
+  Peer::refreshXsrfToken(client);
+  ASSERT_EQ(Peer::xsrfToken(client), token);
+}
 
 const std::string kProbeCookie = "VEXA-XSRF-TOKEN=probe-token; Path=/";
 const std::string kLoginCookies[] = {"VEXA-SESSION-ID=s1; Path=/; Secure; HttpOnly",
@@ -171,13 +206,13 @@ TEST(NewVexaClient, RecordAndUnknownMethod) {
   const AuthParams params{{"username", "u"}};
   auto c = NewVexaClient("10.0.0.5:8443", "kerberos", params, http::TlsConfig::insecure());
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ((*c)->baseURL, "https://10.0.0.5:8443");
-  EXPECT_EQ((*c)->authType, "kerberos");
-  EXPECT_EQ((*c)->authParams, params);
-  EXPECT_EQ((*c)->xsrfToken, "");
-  EXPECT_EQ((*c)->spnegoCl, nullptr);
-  ASSERT_NE((*c)->jar, nullptr);
-  EXPECT_EQ(&(*c)->httpClient->jar(), (*c)->jar.get());
+  VexaClient& client = **c;
+  EXPECT_EQ(Peer::baseURL(client), "https://10.0.0.5:8443");
+  EXPECT_EQ(Peer::authType(client), "kerberos");
+  EXPECT_EQ(Peer::authParams(client), params);
+  EXPECT_EQ(Peer::xsrfToken(client), "");
+  EXPECT_FALSE(Peer::hasSpnegoClient(client));
+  EXPECT_EQ(&Peer::httpClient(client).jar(), &Peer::jar(client));
 
   for (const char* bad : {"Local", "", "NTLM", "basic"}) {
     auto e = NewVexaClient("h", bad, params, http::TlsConfig::insecure());
@@ -195,7 +230,7 @@ TEST(NewVexaClient, TransportByMethod) {
     http::Request req;
     req.url = "https://appliance.example:8443/web/api/get-session-info";
     req.headers.set("Authorization", "Basic dTpw");
-    ASSERT_TRUE(h.client->httpClient->send(req).ok());
+    ASSERT_TRUE(Peer::httpClient(*h.client).send(req).ok());
     ASSERT_EQ(h.seen().size(), 1u);
     EXPECT_EQ(h.seen()[0].headers.has("Authorization"), std::string(method) != "ntlm") << method;
   }
@@ -228,10 +263,10 @@ TEST(RefreshXsrfToken, ReadsTheRootPathCookieOfTheBaseUrl) {
     for (const auto& [path, cookies] : c.answers) {
       auto url = http::Url::parse(std::string("https://appliance.example:8443") + path);
       ASSERT_TRUE(url.ok());
-      h.client->jar->setCookies(*url, cookies);
+      Peer::jar(*h.client).setCookies(*url, cookies);
     }
-    h.client->refreshXsrfToken();
-    EXPECT_EQ(h.client->xsrfToken, c.token) << c.name;
+    Peer::refreshXsrfToken(*h.client);
+    EXPECT_EQ(Peer::xsrfToken(*h.client), c.token) << c.name;
   }
 }
 
@@ -239,16 +274,17 @@ TEST(RefreshXsrfToken, KeepsTheTokenWhenTheCookieIsGoneOrTheUrlDoesNotParse) {
   Harness h;
   auto url = http::Url::parse("https://appliance.example:8443/");
   ASSERT_TRUE(url.ok());
-  h.client->jar->setCookies(*url, {"VEXA-XSRF-TOKEN=t1; Path=/"});
-  h.client->refreshXsrfToken();
-  h.client->jar->setCookies(*url, {"VEXA-XSRF-TOKEN=gone; Path=/; Max-Age=0"});
-  h.client->refreshXsrfToken();
-  EXPECT_EQ(h.client->xsrfToken, "t1");
+  Peer::jar(*h.client).setCookies(*url, {"VEXA-XSRF-TOKEN=t1; Path=/"});
+  Peer::refreshXsrfToken(*h.client);
+  Peer::jar(*h.client).setCookies(*url, {"VEXA-XSRF-TOKEN=gone; Path=/; Max-Age=0"});
+  Peer::refreshXsrfToken(*h.client);
+  EXPECT_EQ(Peer::xsrfToken(*h.client), "t1");
 
-  h.client->baseURL = "https://bad\x01host";
-  h.client->jar->setCookies(*url, {"VEXA-XSRF-TOKEN=t3; Path=/"});
-  h.client->refreshXsrfToken();
-  EXPECT_EQ(h.client->xsrfToken, "t1");
+  Harness bad("local", {}, "bad\x01host");
+  Peer::leaveToken(*bad.client, "t1");
+  Peer::jar(*bad.client).setCookies(*url, {"VEXA-XSRF-TOKEN=t3; Path=/"});
+  Peer::refreshXsrfToken(*bad.client);
+  EXPECT_EQ(Peer::xsrfToken(*bad.client), "t1");
 }
 
 TEST(AuthHeaders, ReplacesAndNeverDuplicates) {
@@ -256,37 +292,51 @@ TEST(AuthHeaders, ReplacesAndNeverDuplicates) {
   http::Request req;
   req.headers.add("Content-Type", "text/plain");
   req.headers.add("Vexa-Xsrf-Token", "stale");
-  h.client->authHeaders(req);
-  h.client->authHeaders(req);
+  Peer::authHeaders(*h.client, req);
+  Peer::authHeaders(*h.client, req);
   EXPECT_EQ(req.headers.values("Content-Type"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(req.headers.values("Vexa-Xsrf-Token"), std::vector<std::string>{""});
-  h.client->xsrfToken = "tok";
-  h.client->authHeaders(req);
+  takeToken(*h.client, "tok");
+  Peer::authHeaders(*h.client, req);
   EXPECT_EQ(req.headers.values("Vexa-Xsrf-Token"), std::vector<std::string>{"tok"});
 }
 
-class FakeSpnego : public Sender {
- public:
-  explicit FakeSpnego(int* calls) : calls_(calls) {}
-  Result<http::Response> send(const http::Request&) override {
-    ++*calls_;
-    return answer(200, "{\"data\":{}}");
-  }
+// A Kerberos client with neither keys nor KDCs: every token asked of it fails, off the network.
+std::unique_ptr<krb5::Client> kerberosWithoutKdc() {
+  krb5::ClientSettings settings;
+  settings.sender = [](std::string_view, std::span<const std::uint8_t>) -> Result<Bytes> {
+    return Error("no KDC here");
+  };
+  return krb5::Client::withKeytab("alice", "EXAMPLE", krb5::Keytab{}, krb5::Config::defaults(),
+                                  settings);
+}
 
- private:
-  int* calls_;
-};
-
+// A "Negotiate" challenge is the answer for the plain client; the SPNEGO client answers it with
+// a token, so once it is set the rule service calls see its error instead. Both send through the
+// same connection: the SPNEGO client wraps httpClient. (An IP address: no name lookup.)
 TEST(DoRequest, PlainClientUntilTheSpnegoClientIsSet) {
-  Harness h("kerberos");
+  Harness h("kerberos", {}, "127.0.0.1:8443");
+  const http::Response challenge = answer(401, "", {{"WWW-Authenticate", "Negotiate"}});
+  h.push(challenge);
+  auto plain = h.client->GetRuleInfo(1);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "get-rule-info: неожиданный статус 401");
+  EXPECT_EQ(h.seen().size(), 1u);
+
+  Peer::startSpnego(*h.client, kerberosWithoutKdc());
+  EXPECT_TRUE(Peer::hasSpnegoClient(*h.client));
+  h.push(challenge);
+  auto spnego = h.client->GetRuleInfo(1);
+  ASSERT_FALSE(spnego.ok());
+  const std::string prefix =
+      "Get \"https://127.0.0.1:8443/web/api/get-rule-info?rule_id=1\": could not acquire client "
+      "credential: ";
+  EXPECT_EQ(spnego.error().message().rfind(prefix, 0), 0u) << spnego.error().message();
+  EXPECT_EQ(h.seen().size(), 2u);
+
   h.push(answer(200, "{\"data\":{}}"));
   ASSERT_TRUE(h.client->GetRuleInfo(1).ok());
-  EXPECT_EQ(h.seen().size(), 1u);
-  int calls = 0;
-  h.client->spnegoCl = std::make_unique<FakeSpnego>(&calls);
-  ASSERT_TRUE(h.client->GetRuleInfo(1).ok());
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(h.seen().size(), 1u);
+  EXPECT_EQ(h.seen().size(), 3u);
 }
 
 // ---- Login ---------------------------------------------------------------------------------
@@ -314,7 +364,7 @@ TEST(Login, LocalSequenceBodiesAndTokens) {
             "\"username\":\"ад\\\"мин\"}");
   EXPECT_EQ(login.headers.get("Vexa-Xsrf-Token"), "probe-token");
   EXPECT_EQ(login.headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(h.client->xsrfToken, "session-token");
+  EXPECT_EQ(Peer::xsrfToken(*h.client), "session-token");
 }
 
 TEST(Login, LocalWithoutKeysSendsEmptyStrings) {
@@ -347,7 +397,7 @@ TEST(Login, StatusFailures) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(h.seen().size(), c.requests);
-    EXPECT_EQ(h.client->xsrfToken, c.requests == 1 ? "" : "probe-token");
+    EXPECT_EQ(Peer::xsrfToken(*h.client), c.requests == 1 ? "" : "probe-token");
   }
 }
 
@@ -387,14 +437,14 @@ TEST(Login, NtlmBasicCredentials) {
   EXPECT_EQ(anonymous.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(h.seen()[2].headers.values("Authorization"),
             std::vector<std::string>{"Basic " + base64Encode("dom\\us:er:pa:ss")});
-  EXPECT_EQ(h.client->xsrfToken, "session-token");
+  EXPECT_EQ(Peer::xsrfToken(*h.client), "session-token");
 }
 
 // ---- Rule service calls --------------------------------------------------------------------
 
 TEST(GetRuleInfo, RequestAndAnswers) {
   Harness h;
-  h.client->xsrfToken = "tok";
+  takeToken(*h.client, "tok");
   h.push(answer(200, "{\"data\":{\"id\":-3}} trailing <html>"));
   auto r = h.client->GetRuleInfo(-3);
   ASSERT_TRUE(r.ok());

@@ -1,11 +1,9 @@
-// The tool's settings: the command-line option values, the INI reader and the configuration
-// file with its checks.
+// The tool's settings from its configuration file: the INI reader and the file with its checks.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,15 +12,6 @@
 #include "base/result.h"
 
 namespace vexa {
-
-// The values of the five command-line options (defaults: empty, 0, false).
-struct Options {
-  std::string config;     // --config: path of the configuration file
-  std::int64_t id = 0;    // --id: number of the rule to change
-  std::string value;      // --value: URL, domain name or IP address to add
-  std::string cacert;     // --cacert: certificate file to trust for the appliance
-  bool insecure = false;  // --insecure: do not verify the appliance's certificate
-};
 
 // One section of an INI file: key to value, both trimmed. A key that is absent reads as "".
 using AuthParams = std::map<std::string, std::string>;

@@ -63,17 +63,5 @@ TEST_F(Krb5ConfigPath, EnvironmentOrDefault) {
   EXPECT_EQ(krb5ConfigPath(), "relative/krb5 test.conf");
 }
 
-TEST(ParseURL, BaseUrlAndErrors) {
-  auto u = parseURL("https://10.0.0.5:8443");
-  ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->host(), "10.0.0.5");
-  EXPECT_EQ(u->port(), "8443");
-  EXPECT_EQ(u->path(), "/");
-  auto bad = parseURL("https://exa\x01mple");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("parse \"https://exa\\x01mple\": ", 0), 0u)
-      << bad.error().message();
-}
-
 }  // namespace
 }  // namespace vexa

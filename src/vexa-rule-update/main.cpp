@@ -16,6 +16,7 @@
 #include "config.h"
 #include "flags/flags.h"
 #include "json/json.h"
+#include "options.h"
 #include "rule.h"
 
 namespace {
@@ -64,8 +65,7 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
   if (!body) fail(body.error().message());
   vexa::json::Object& rule = **body;
 
-  vexa::NormalizerOf normalizer(client);
-  if (auto added = vexa::addDestination(rule, options.value, normalizer); !added) {
+  if (auto added = vexa::addDestination(rule, options.value, client); !added) {
     fail(vexa::cat("изменение правила: ", added.error().message()));
   }
 
@@ -84,13 +84,7 @@ int main(int argc, char** argv) {
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
   vexa::Options options;
-  vexa::flags::FlagSet flags;
-  flags.stringVar(options.config, "config", "Путь до файла конфигурации (права 600, обязателен)");
-  flags.int64Var(options.id, "id", "ID правила (обязателен)");
-  flags.stringVar(options.value, "value", "URL, домен или IP (обязателен)");
-  flags.stringVar(options.cacert, "cacert", "Путь до CA/self-signed сертификата для проверки");
-  flags.boolVar(options.insecure, "insecure", "Не проверять сертификат (только для отладки)");
-
+  const vexa::flags::FlagSet flags = vexa::optionFlags(options);
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const vexa::flags::Outcome parsed = flags.parse(args);
   switch (parsed.kind) {
@@ -104,10 +98,7 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  if (options.config.empty()) fail("--config обязателен");
-  if (options.id == 0) fail("--id обязателен");
-  if (options.value.empty()) fail("--value обязателен");
-  if (!options.cacert.empty() && options.insecure) fail("--cacert и --insecure взаимоисключающие");
+  if (auto checked = vexa::checkOptions(options); !checked) fail(checked.error().message());
 
   auto config = vexa::loadConfig(options.config);
   if (!config) fail(vexa::cat("конфиг: ", config.error().message()));

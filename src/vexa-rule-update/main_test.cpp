@@ -1,5 +1,5 @@
-// The built program's first stage as a user meets it: exit status, standard output and standard
-// error for command lines and configuration files.
+// The program's option table in-process, and the built program's first stage as a user meets
+// it: exit status, standard output and standard error for command lines and configuration files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "options.h"
 
 namespace {
 
@@ -76,6 +79,28 @@ std::string usage(const std::string& name) {
          "    \tНе проверять сертификат (только для отладки)\n"
          "  -value string\n"
          "    \tURL, домен или IP (обязателен)\n";
+}
+
+TEST(OptionFlags, UsageText) {
+  vexa::Options options;
+  const vexa::flags::FlagSet flags = vexa::optionFlags(options);
+  EXPECT_EQ(flags.usage("vexa-rule-update"), usage("vexa-rule-update"));
+  EXPECT_EQ(flags.usage("./прог --x"), usage("./прог --x"));
+}
+
+// Each option lands in its own field, with its own type.
+TEST(OptionFlags, EachOptionSetsItsField) {
+  vexa::Options options;
+  const std::vector<std::string_view> args{
+      "--config", "a.ini", "--id", "0x1F", "--value", "x", "--cacert", "ca.pem", "--insecure"};
+  const vexa::flags::Outcome parsed = vexa::optionFlags(options).parse(args);
+  ASSERT_EQ(parsed.kind, vexa::flags::Outcome::Kind::kParsed) << parsed.message;
+  EXPECT_EQ(parsed.next, args.size());
+  EXPECT_EQ(options.config, "a.ini");
+  EXPECT_EQ(options.id, 31);
+  EXPECT_EQ(options.value, "x");
+  EXPECT_EQ(options.cacert, "ca.pem");
+  EXPECT_TRUE(options.insecure);
 }
 
 class FirstStage : public ::testing::Test {

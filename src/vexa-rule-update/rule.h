@@ -12,26 +12,12 @@
 
 namespace vexa {
 
-// What the append needs from the API client: the appliance's split of a value into its parts
-// (an object with host, path, port and scheme).
+// What the append needs from the API client (VexaClient implements it): the appliance's split
+// of a value into its parts (an object with host, path, port and scheme).
 class UrlNormalizer {
  public:
   virtual ~UrlNormalizer() = default;
   virtual Result<json::Object> NormalizeURL(std::string_view value) = 0;
-};
-
-// Adapts any client with a matching NormalizeURL member, such as VexaClient:
-//   NormalizerOf normalizer(client);  addDestination(rule, value, normalizer);
-template <class Client>
-class NormalizerOf final : public UrlNormalizer {
- public:
-  explicit NormalizerOf(Client& client) : client_(client) {}
-  Result<json::Object> NormalizeURL(std::string_view value) override {
-    return client_.NormalizeURL(value);
-  }
-
- private:
-  Client& client_;
 };
 
 // The members of a destination element that count rows; a new element gets each one plus 1.
