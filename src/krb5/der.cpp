@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/calendar.h"
 #include "base/text.h"
 
 namespace vexa::krb5::der {
@@ -10,34 +11,6 @@ namespace vexa::krb5::der {
 namespace {
 
 Error malformed(std::string_view what) { return Error(cat("malformed DER: ", what)); }
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's days_from_civil).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-
-Civil civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {m <= 2 ? y + 1 : y, m, d};
-}
 
 bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -102,20 +75,18 @@ std::string tagText(const Tag& tag) {
   }
 }
 
-Result<Element> Reader::parse(std::size_t& next) const {
-  const std::span<const std::uint8_t> d = data_;
-  std::size_t p = pos_;
-  if (p >= d.size()) return malformed("unexpected end of data, an element was expected");
-  const std::size_t start = p;
-  const std::uint8_t first = d[p++];
+Result<Element> Reader::parse(Cursor& in) {
+  const std::span<const std::uint8_t> start = in.rest();
+  if (in.atEnd()) return malformed("unexpected end of data, an element was expected");
+  const std::uint8_t first = in.u8();
   Tag tag{static_cast<TagClass>(first & 0xC0), (first & 0x20) != 0, first & 0x1Fu};
   if (tag.number == 0x1F) {
     // High tag number form: base-128 groups, shortest form, numbers of 31 and up only.
     std::uint32_t n = 0;
     unsigned groups = 0;
     while (true) {
-      if (p >= d.size()) return malformed("tag runs past the end of the data");
-      const std::uint8_t b = d[p++];
+      const std::uint8_t b = in.u8();
+      if (!in) return malformed("tag runs past the end of the data");
       if (groups == 0 && b == 0x80) return malformed("tag number not in its shortest form");
       if (++groups > 4) return malformed("tag number too large");
       n = (n << 7) | (b & 0x7Fu);
@@ -124,8 +95,8 @@ Result<Element> Reader::parse(std::size_t& next) const {
     if (n < 31) return malformed("tag number not in its shortest form");
     tag.number = n;
   }
-  if (p >= d.size()) return malformed("length runs past the end of the data");
-  const std::uint8_t lb = d[p++];
+  const std::uint8_t lb = in.u8();
+  if (!in) return malformed("length runs past the end of the data");
   std::size_t length = 0;
   if (lb < 0x80) {
     length = lb;
@@ -134,66 +105,85 @@ Result<Element> Reader::parse(std::size_t& next) const {
   } else {
     const std::size_t octets = lb & 0x7Fu;
     if (octets > 4) return malformed(cat("length of ", octets, " octets is too large"));
-    if (!(octets <= d.size() - p)) return malformed("length runs past the end of the data");
-    if (d[p] == 0) return malformed("length not in its shortest form");
-    for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | d[p + i];
-    p += octets;
+    const auto lengthOctets = in.bytes(octets);
+    if (!in) return malformed("length runs past the end of the data");
+    if (lengthOctets[0] == 0) return malformed("length not in its shortest form");
+    for (const std::uint8_t b : lengthOctets) length = (length << 8) | b;
     if (length < 0x80) return malformed("length not in its shortest form");
   }
-  if (!(length <= d.size() - p)) {
-    return malformed(cat("element ", tagText(tag), " of ", length, " bytes runs past the end of the data (",
-                         d.size() - p, " bytes left)"));
+  const std::size_t left = in.remaining();
+  const auto contents = in.bytes(length);
+  if (!in) {
+    return malformed(cat("element ", tagText(tag), " of ", length,
+                         " bytes runs past the end of the data (", left, " bytes left)"));
   }
-  next = p + length;
-  return Element{tag, d.subspan(p, length), d.subspan(start, next - start)};
+  return Element{tag, contents, start.first(start.size() - in.remaining())};
+}
+
+Reader::Reader(std::span<const std::uint8_t> data)
+    : in_(data), failure_(std::make_shared<std::optional<Error>>()) {}
+
+Reader::Reader(const Reader& parent, const Element& element)
+    : in_(element.contents),
+      encoding_(element.encoding),
+      depth_(parent.depth_ + 1),
+      failure_(parent.failure_) {}
+
+Status Reader::status() const {
+  if (*failure_) return **failure_;
+  return {};
+}
+
+void Reader::fail(Error error) {
+  if (!*failure_) *failure_ = std::move(error);
 }
 
 Result<Tag> Reader::peekTag() const {
-  std::size_t next = 0;
-  auto e = parse(next);
+  if (!ok()) return **failure_;
+  Cursor in = in_;
+  auto e = parse(in);
   if (!e) return std::move(e).error();
   return e->tag;
 }
 
 bool Reader::nextIs(const Tag& tag) const {
-  if (empty()) return false;
+  if (!more()) return false;
   auto t = peekTag();
   return t.ok() && *t == tag;
 }
 
-Result<Element> Reader::readElement() {
-  std::size_t next = 0;
-  auto e = parse(next);
-  if (e) pos_ = next;
-  return e;
-}
+Element Reader::readElement() { return read(nullptr); }
 
-Result<Element> Reader::readElement(const Tag& tag) {
-  std::size_t next = 0;
-  auto e = parse(next);
-  if (!e) return e;
-  if (!(e->tag == tag)) {
-    return malformed(cat(tagText(tag), " expected, found ", tagText(e->tag),
-                         e->tag.constructed != tag.constructed && e->tag.number == tag.number
-                             ? (tag.constructed ? " (primitive)" : " (constructed)")
-                             : ""));
+Element Reader::readElement(const Tag& tag) { return read(&tag); }
+
+Element Reader::read(const Tag* want) {
+  if (!ok()) return {};
+  Cursor in = in_;
+  auto e = parse(in);
+  if (!e) {
+    fail(std::move(e).error());
+    return {};
   }
-  pos_ = next;
-  return e;
+  if (want != nullptr && !(e->tag == *want)) {
+    const Tag& tag = *want;
+    fail(malformed(cat(tagText(tag), " expected, found ", tagText(e->tag),
+                       e->tag.constructed != tag.constructed && e->tag.number == tag.number
+                           ? (tag.constructed ? " (primitive)" : " (constructed)")
+                           : "")));
+    return {};
+  }
+  in_ = in;
+  return *e;
 }
 
-Result<Reader> Reader::enter(const Tag& tag) {
-  if (depth_ + 1 > kMaxDepth) return malformed(cat("nesting deeper than ", kMaxDepth, " levels"));
-  auto e = readElement(tag);
-  if (!e) return std::move(e).error();
-  return Reader(e->contents, depth_ + 1);
+Reader Reader::enter(const Tag& tag) {
+  if (depth_ + 1 > kMaxDepth) fail(malformed(cat("nesting deeper than ", kMaxDepth, " levels")));
+  return Reader(*this, readElement(tag));
 }
 
-Result<std::optional<Reader>> Reader::enterOptionalContext(std::uint32_t n) {
-  if (!nextIs(Tag::context(n))) return std::optional<Reader>();
-  auto r = enter(Tag::context(n));
-  if (!r) return std::move(r).error();
-  return std::optional<Reader>(std::move(*r));
+std::optional<Reader> Reader::enterOptionalContext(std::uint32_t n) {
+  if (!nextIs(Tag::context(n))) return std::nullopt;
+  return enter(Tag::context(n));
 }
 
 Result<std::int64_t> decodeInteger(std::span<const std::uint8_t> c) {
@@ -207,32 +197,35 @@ Result<std::int64_t> decodeInteger(std::span<const std::uint8_t> c) {
   return static_cast<std::int64_t>(v);
 }
 
-Result<std::int64_t> Reader::readInteger() {
-  auto e = readElement(Tag::universal(kInteger));
-  if (!e) return std::move(e).error();
-  return decodeInteger(e->contents);
+std::int64_t Reader::readInteger() {
+  const Element e = readElement(Tag::universal(kInteger));
+  if (!ok()) return 0;
+  return take(decodeInteger(e.contents));
 }
 
-Result<std::int32_t> Reader::readInt32() {
-  auto v = readInteger();
-  if (!v) return v.error();
-  if (*v < INT32_MIN || *v > INT32_MAX) return malformed(cat("INTEGER ", *v, " outside the 32-bit range"));
-  return static_cast<std::int32_t>(*v);
-}
-
-Result<std::uint32_t> Reader::readUInt32() {
-  auto v = readInteger();
-  if (!v) return v.error();
-  if (*v < INT32_MIN || *v > std::int64_t{UINT32_MAX}) {
-    return malformed(cat("INTEGER ", *v, " outside the unsigned 32-bit range"));
+std::int32_t Reader::readInt32() {
+  const std::int64_t v = readInteger();
+  if (!ok()) return 0;
+  if (v < INT32_MIN || v > INT32_MAX) {
+    fail(malformed(cat("INTEGER ", v, " outside the 32-bit range")));
+    return 0;
   }
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::int32_t>(v);
 }
 
-Result<std::string> Reader::readGeneralString() {
-  auto e = readElement(Tag::universal(kGeneralString));
-  if (!e) return std::move(e).error();
-  return std::string(e->contents.begin(), e->contents.end());
+std::uint32_t Reader::readUInt32() {
+  const std::int64_t v = readInteger();
+  if (!ok()) return 0;
+  if (v < INT32_MIN || v > std::int64_t{UINT32_MAX}) {
+    fail(malformed(cat("INTEGER ", v, " outside the unsigned 32-bit range")));
+    return 0;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string Reader::readGeneralString() {
+  const Element e = readElement(Tag::universal(kGeneralString));
+  return std::string(e.contents.begin(), e.contents.end());
 }
 
 Result<std::int64_t> decodeGeneralizedTime(std::span<const std::uint8_t> c) {
@@ -262,14 +255,14 @@ std::string generalizedTimeText(std::int64_t t) {
     secs += 86400;
     --days;
   }
-  const Civil c = civilFromDays(days);
+  const CivilDate c = civilFromDays(days);
   std::string out(15, '0');
   auto put = [&](std::size_t at, std::size_t n, std::int64_t v) {
     for (std::size_t i = at + n; i-- > at; v /= 10) out[i] = static_cast<char>('0' + v % 10);
   };
-  put(0, 4, c.y);
-  put(4, 2, c.m);
-  put(6, 2, c.d);
+  put(0, 4, c.year);
+  put(4, 2, c.month);
+  put(6, 2, c.day);
   put(8, 2, secs / 3600);
   put(10, 2, secs / 60 % 60);
   put(12, 2, secs % 60);
@@ -277,22 +270,20 @@ std::string generalizedTimeText(std::int64_t t) {
   return out;
 }
 
-Result<std::int64_t> Reader::readGeneralizedTime() {
-  auto e = readElement(Tag::universal(kGeneralizedTime));
-  if (!e) return std::move(e).error();
-  return decodeGeneralizedTime(e->contents);
+std::int64_t Reader::readGeneralizedTime() {
+  const Element e = readElement(Tag::universal(kGeneralizedTime));
+  if (!ok()) return 0;
+  return take(decodeGeneralizedTime(e.contents));
 }
 
-Result<Bytes> Reader::readOctetString() {
-  auto e = readElement(Tag::universal(kOctetString));
-  if (!e) return std::move(e).error();
-  return Bytes(e->contents.begin(), e->contents.end());
+Bytes Reader::readOctetString() {
+  const Element e = readElement(Tag::universal(kOctetString));
+  return Bytes(e.contents.begin(), e.contents.end());
 }
 
-Result<std::uint32_t> Reader::readKerberosFlags() {
-  auto e = readElement(Tag::universal(kBitString));
-  if (!e) return std::move(e).error();
-  const auto c = e->contents;
+namespace {
+
+Result<std::uint32_t> decodeKerberosFlags(std::span<const std::uint8_t> c) {
   if (c.empty()) return malformed("BIT STRING without content octets");
   const unsigned unused = c[0];
   if (unused > 7 || (c.size() == 1 && unused != 0)) return malformed("BIT STRING with a bad unused-bit count");
@@ -304,10 +295,7 @@ Result<std::uint32_t> Reader::readKerberosFlags() {
   return v;
 }
 
-Result<Bytes> Reader::readObjectIdentifierContents() {
-  auto e = readElement(Tag::universal(kObjectIdentifier));
-  if (!e) return std::move(e).error();
-  const auto c = e->contents;
+Result<Bytes> decodeObjectIdentifier(std::span<const std::uint8_t> c) {
   if (c.empty() || (c.back() & 0x80) != 0) return malformed("bad OBJECT IDENTIFIER");
   for (std::size_t i = 0; i < c.size(); ++i) {
     if (c[i] == 0x80 && (i == 0 || (c[i - 1] & 0x80) == 0)) return malformed("OBJECT IDENTIFIER arc not in its shortest form");
@@ -315,9 +303,22 @@ Result<Bytes> Reader::readObjectIdentifierContents() {
   return Bytes(c.begin(), c.end());
 }
 
-Status Reader::expectEnd() const {
-  if (!empty()) return malformed(cat(remaining(), " unexpected bytes after the last element"));
-  return {};
+}  // namespace
+
+std::uint32_t Reader::readKerberosFlags() {
+  const Element e = readElement(Tag::universal(kBitString));
+  if (!ok()) return 0;
+  return take(decodeKerberosFlags(e.contents));
+}
+
+Bytes Reader::readObjectIdentifierContents() {
+  const Element e = readElement(Tag::universal(kObjectIdentifier));
+  if (!ok()) return {};
+  return take(decodeObjectIdentifier(e.contents));
+}
+
+void Reader::expectEnd() {
+  if (more()) fail(malformed(cat(remaining(), " unexpected bytes after the last element")));
 }
 
 Bytes encodeHeader(const Tag& tag, std::size_t contentLength) {

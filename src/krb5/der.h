@@ -2,9 +2,13 @@
 //
 // Reader: definite lengths in their shortest form only (no indefinite form, no long form for a
 // length below 128, no leading zero length octets), tags in their shortest form, nesting capped
-// at kMaxDepth, every read bounded by the element that holds it. A constructed element is read
-// through a sub-reader that sees only its contents. Every failure is an error value; a failed
-// reader is discarded by its caller.
+// at kMaxDepth, every read bounded by the element that holds it (the byte cursor of the base
+// layer). A constructed element is read through a sub-reader that sees only its contents.
+//
+// A reader fails the way the byte cursor does: the first fault is kept, and every read after
+// it yields an empty or zero value. A reader, its copies and the sub-readers entered from them
+// share that one failure, so a decoder reads a whole message, nested parts and all, and checks
+// once at the end.
 //
 // Writer: appends TLVs to a byte buffer; a constructed element is written by a callback into a
 // nested writer, so each length is known before its header is written.
@@ -12,11 +16,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/cursor.h"
 #include "base/encoding.h"
 #include "base/result.h"
 
@@ -66,60 +72,85 @@ struct Element {
 
 class Reader {
  public:
-  // A reader of the given bytes at nesting depth 0.
-  explicit Reader(std::span<const std::uint8_t> data) : data_(data) {}
+  // A reader of the given bytes at nesting depth 0, with a failure of its own.
+  explicit Reader(std::span<const std::uint8_t> data);
 
-  bool empty() const noexcept { return pos_ == data_.size(); }
-  std::size_t remaining() const noexcept { return data_.size() - pos_; }
+  // False once any read of this reader, a copy of it or a reader entered from either failed.
+  bool ok() const noexcept { return !failure_->has_value(); }
+  // The first failure, or success.
+  Status status() const;
+  // Records a fault found by the caller (a value out of place); the first failure stands.
+  void fail(Error error);
+
+  // Bytes not yet read; none once failed.
+  std::size_t remaining() const noexcept { return ok() ? in_.remaining() : 0; }
+  // True while the reader is sound and has bytes left: the test of a loop over elements.
+  bool more() const noexcept { return remaining() != 0; }
   unsigned depth() const noexcept { return depth_; }
   // The bytes not yet read.
-  std::span<const std::uint8_t> rest() const noexcept { return data_.subspan(pos_); }
+  std::span<const std::uint8_t> rest() const noexcept {
+    return ok() ? in_.rest() : std::span<const std::uint8_t>{};
+  }
+  // The whole element (header and contents) this reader was entered from; empty for a reader
+  // made from bytes.
+  std::span<const std::uint8_t> encoding() const noexcept { return encoding_; }
 
-  // The tag of the next element, without consuming it.
+  // The tag of the next element, without consuming it and without failing the reader.
   Result<Tag> peekTag() const;
   // True when another element follows and its tag is `tag` (false on malformed input too; the
   // following read reports the fault).
   bool nextIs(const Tag& tag) const;
 
   // Reads any one element.
-  Result<Element> readElement();
+  Element readElement();
   // Reads one element that must carry `tag`.
-  Result<Element> readElement(const Tag& tag);
+  Element readElement(const Tag& tag);
 
-  // Reads a constructed element with `tag` and returns a reader of its contents (one level deeper;
-  // refused beyond kMaxDepth).
-  Result<Reader> enter(const Tag& tag);
-  Result<Reader> enterSequence() { return enter(Tag::sequence()); }
-  Result<Reader> enterContext(std::uint32_t n) { return enter(Tag::context(n)); }
-  Result<Reader> enterApplication(std::uint32_t n) { return enter(Tag::application(n)); }
+  // Reads a constructed element with `tag` and returns a reader of its contents (one level
+  // deeper; refused beyond kMaxDepth).
+  Reader enter(const Tag& tag);
+  Reader enterSequence() { return enter(Tag::sequence()); }
+  Reader enterContext(std::uint32_t n) { return enter(Tag::context(n)); }
+  Reader enterApplication(std::uint32_t n) { return enter(Tag::application(n)); }
   // An OPTIONAL [n] EXPLICIT field: nullopt when the next element is not [n].
-  Result<std::optional<Reader>> enterOptionalContext(std::uint32_t n);
+  std::optional<Reader> enterOptionalContext(std::uint32_t n);
 
   // Universal primitives at the reader's position.
-  Result<std::int64_t> readInteger();       // any INTEGER that fits 64 bits
-  Result<std::int32_t> readInt32();         // Int32 of RFC 4120
+  std::int64_t readInteger();       // any INTEGER that fits 64 bits
+  std::int32_t readInt32();         // Int32 of RFC 4120
   // UInt32 of RFC 4120 (nonce, kvno). Values written as negative 32-bit integers by older peers
   // are taken as their two's-complement bits; anything outside -2^31 .. 2^32-1 is refused.
-  Result<std::uint32_t> readUInt32();
-  Result<std::string> readGeneralString();  // GeneralString / KerberosString / Realm, bytes as read
-  Result<std::int64_t> readGeneralizedTime();  // KerberosTime "YYYYMMDDHHMMSSZ", seconds since 1970
-  Result<Bytes> readOctetString();
+  std::uint32_t readUInt32();
+  std::string readGeneralString();  // GeneralString / KerberosString / Realm, bytes as read
+  std::int64_t readGeneralizedTime();  // KerberosTime "YYYYMMDDHHMMSSZ", seconds since 1970
+  Bytes readOctetString();
   // KerberosFlags: BIT STRING; bit 0 is the most significant bit of the result. Bits past 31
   // are ignored, missing bits read as 0.
-  Result<std::uint32_t> readKerberosFlags();
+  std::uint32_t readKerberosFlags();
   // OBJECT IDENTIFIER: its content octets (the encoded arcs).
-  Result<Bytes> readObjectIdentifierContents();
+  Bytes readObjectIdentifierContents();
 
-  // Fails unless every byte has been read.
-  Status expectEnd() const;
+  // Fails the reader unless every byte has been read.
+  void expectEnd();
 
  private:
-  Reader(std::span<const std::uint8_t> data, unsigned depth) : data_(data), depth_(depth) {}
-  Result<Element> parse(std::size_t& next) const;
+  Reader(const Reader& parent, const Element& element);
+  // Parses one element at `in`, strictly, and moves `in` past the bytes it looked at.
+  static Result<Element> parse(Cursor& in);
+  // Reads one element, of tag *want unless want is null; this reader moves only on success.
+  Element read(const Tag* want);
+  // The value of a decoding step, or T() with its error recorded.
+  template <class T>
+  T take(Result<T> r) {
+    if (r) return std::move(r).value();
+    fail(std::move(r).error());
+    return T();
+  }
 
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
+  Cursor in_;
+  std::span<const std::uint8_t> encoding_;
   unsigned depth_ = 0;
+  std::shared_ptr<std::optional<Error>> failure_;
 };
 
 // Decodes INTEGER contents (minimal two's complement, 1 to 8 octets).

@@ -14,6 +14,9 @@ using testing::hex;
 using testing::text;
 using testing::toHex;
 
+// The first failure of a reader, for assertion messages.
+std::string why(const Reader& r) { return r.ok() ? "" : r.status().error().message(); }
+
 TEST(Der, IntegerEncodingsAndRoundTrip) {
   struct Case {
     std::int64_t v;
@@ -39,10 +42,11 @@ TEST(Der, IntegerEncodingsAndRoundTrip) {
     w.integer(c.v);
     EXPECT_EQ(toHex(w.bytes()), c.der) << c.v;
     Reader r(w.bytes());
-    auto v = r.readInteger();
-    ASSERT_TRUE(v.ok()) << v.error().message();
-    EXPECT_EQ(*v, c.v);
-    EXPECT_TRUE(r.expectEnd().ok());
+    const std::int64_t v = r.readInteger();
+    ASSERT_TRUE(r.ok()) << why(r);
+    EXPECT_EQ(v, c.v);
+    r.expectEnd();
+    EXPECT_TRUE(r.ok()) << why(r);
   }
 }
 
@@ -65,13 +69,12 @@ TEST(Der, IntegerRanges) {
   for (const Case& c : kCases) {
     const Bytes b = hex(c.der);
     Reader a(b);
-    EXPECT_EQ(a.readInt32().ok(), c.int32Ok) << c.der;
+    (void)a.readInt32();
+    EXPECT_EQ(a.ok(), c.int32Ok) << c.der;
     Reader u(b);
-    auto v = u.readUInt32();
-    ASSERT_EQ(v.ok(), c.uint32Ok) << c.der;
-    if (v.ok()) {
-      EXPECT_EQ(*v, c.asUInt32) << c.der;
-    }
+    const std::uint32_t v = u.readUInt32();
+    ASSERT_EQ(u.ok(), c.uint32Ok) << c.der;
+    EXPECT_EQ(v, c.asUInt32) << c.der;  // 0 when refused
   }
 }
 
@@ -102,12 +105,14 @@ TEST(Der, RefusesMalformedEncodings) {
     const Bytes b = hex(c.der);
     Reader r(b);
     if (c.asInteger) {
-      EXPECT_FALSE(r.readInteger().ok()) << c.what;
+      EXPECT_EQ(r.readInteger(), 0) << c.what;
+      EXPECT_FALSE(r.ok()) << c.what;
       continue;
     }
-    auto e = r.readElement();
-    ASSERT_FALSE(e.ok()) << c.what;
-    EXPECT_NE(e.error().message().find("malformed DER"), std::string::npos) << e.error().message();
+    const Element e = r.readElement();
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(e.encoding.empty()) << c.what;
+    EXPECT_NE(why(r).find("malformed DER"), std::string::npos) << why(r);
   }
 }
 
@@ -119,9 +124,9 @@ TEST(Der, LengthForms) {
     const std::size_t header = n < 128 ? 2 : n < 256 ? 3 : n < 65536 ? 4 : 5;
     ASSERT_EQ(b.size(), header + n) << n;
     Reader r(b);
-    auto v = r.readOctetString();
-    ASSERT_TRUE(v.ok()) << n << ": " << v.error().message();
-    EXPECT_EQ(v->size(), n);
+    const Bytes v = r.readOctetString();
+    ASSERT_TRUE(r.ok()) << n << ": " << why(r);
+    EXPECT_EQ(v.size(), n);
   }
   EXPECT_EQ(toHex(encodeHeader(Tag::universal(kOctetString), 128)), "048180");
   EXPECT_EQ(toHex(encodeHeader(Tag::universal(kOctetString), 256)), "04820100");
@@ -134,15 +139,18 @@ TEST(Der, HighTagNumbers) {
   w.context(200, [](Writer& x) { x.integer(2); });
   EXPECT_EQ(toHex(w.bytes()), "bf1f03020101" "bf814803020102");
   Reader r(w.bytes());
-  auto a = r.enterContext(31);
-  ASSERT_TRUE(a.ok());
-  auto b = r.enterContext(200);
-  ASSERT_TRUE(b.ok());
+  Reader a = r.enterContext(31);
+  ASSERT_TRUE(r.ok()) << why(r);
+  EXPECT_EQ(a.readInteger(), 1);
+  Reader b = r.enterContext(200);
+  ASSERT_TRUE(r.ok()) << why(r);
+  EXPECT_EQ(b.readInteger(), 2);
   // Not in the shortest form: a leading 0x80 group, or the high form for a number below 31.
   for (std::string_view bad : {"bf801f03020101", "bf0503020101"}) {
     const Bytes x = hex(bad);
     Reader rr(x);
-    EXPECT_FALSE(rr.readElement().ok()) << bad;
+    (void)rr.readElement();
+    EXPECT_FALSE(rr.ok()) << bad;
   }
 }
 
@@ -151,11 +159,71 @@ TEST(Der, SubReaderSeesOnlyItsElement) {
   // must not be read as part of it.
   const Bytes b = hex("3003 0405 0102 030405");
   Reader r(b);
-  auto seq = r.enterSequence();
-  ASSERT_TRUE(seq.ok());
-  auto inner = seq->readOctetString();
-  ASSERT_FALSE(inner.ok());
-  EXPECT_NE(inner.error().message().find("runs past the end"), std::string::npos) << inner.error().message();
+  Reader seq = r.enterSequence();
+  ASSERT_TRUE(r.ok()) << why(r);
+  EXPECT_EQ(seq.remaining(), 3u);
+  EXPECT_EQ(seq.encoding().size(), 5u);
+  EXPECT_TRUE(seq.readOctetString().empty());
+  ASSERT_FALSE(seq.ok());
+  EXPECT_EQ(why(seq),
+            "malformed DER: element OCTET STRING of 5 bytes runs past the end of the data (1 bytes "
+            "left)");
+}
+
+TEST(Der, FailureIsSharedAndSticky) {
+  // SEQUENCE { INTEGER 5, OCTET STRING "ab" } INTEGER 7
+  const Bytes b = hex("3007 020105 04026162 020107");
+  Reader r(b);
+  Reader seq = r.enterSequence();
+  const Reader copy = r;
+  EXPECT_EQ(seq.readGeneralString(), "");  // an INTEGER is next: the reader fails
+  ASSERT_FALSE(seq.ok());
+  const std::string first = why(seq);
+  EXPECT_EQ(first, "malformed DER: GeneralString expected, found INTEGER");
+  // The reader it was entered from, and copies of that, fail with it.
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(copy.ok());
+  EXPECT_EQ(why(r), first);
+  // Every read after the fault yields an empty value, though well-formed elements follow.
+  EXPECT_EQ(seq.readInteger(), 0);
+  EXPECT_TRUE(seq.readOctetString().empty());
+  EXPECT_EQ(r.readInteger(), 0);
+  EXPECT_EQ(r.remaining(), 0u);
+  EXPECT_FALSE(r.more());
+  EXPECT_TRUE(r.rest().empty());
+  EXPECT_FALSE(r.nextIs(Tag::universal(kInteger)));
+  EXPECT_FALSE(r.peekTag().ok());
+  const Reader entered = r.enterSequence();
+  EXPECT_FALSE(entered.ok());
+  EXPECT_FALSE(r.enterOptionalContext(0).has_value());
+  // Later faults do not replace the first.
+  r.fail(Error("another fault"));
+  r.expectEnd();
+  EXPECT_EQ(why(r), first);
+  EXPECT_EQ(why(seq), first);
+  // A reader made from bytes has a failure of its own.
+  Reader fresh(b);
+  EXPECT_TRUE(fresh.ok());
+  (void)fresh.enterSequence();
+  EXPECT_EQ(fresh.readInteger(), 7);
+  fresh.expectEnd();
+  EXPECT_TRUE(fresh.ok()) << why(fresh);
+}
+
+TEST(Der, PeekingDoesNotFail) {
+  const Bytes b = hex("0403 6162");  // an OCTET STRING cut short
+  Reader r(b);
+  EXPECT_FALSE(r.nextIs(Tag::universal(kOctetString)));
+  auto tag = r.peekTag();
+  ASSERT_FALSE(tag.ok());
+  EXPECT_EQ(tag.error().message(),
+            "malformed DER: element OCTET STRING of 3 bytes runs past the end of the data (2 bytes "
+            "left)");
+  EXPECT_FALSE(r.enterOptionalContext(0).has_value());
+  EXPECT_TRUE(r.ok());  // only a read fails the reader
+  EXPECT_EQ(r.remaining(), 4u);
+  (void)r.readElement();
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(Der, NestingDepthCap) {
@@ -170,14 +238,9 @@ TEST(Der, NestingDepthCap) {
   };
   auto descend = [](const Bytes& b) -> Status {
     Reader r(b);
-    while (r.nextIs(Tag::sequence())) {
-      auto inner = r.enterSequence();
-      if (!inner) return inner.error();
-      r = std::move(*inner);
-    }
-    auto v = r.readInteger();
-    if (!v) return v.error();
-    return {};
+    while (r.nextIs(Tag::sequence())) r = r.enterSequence();
+    EXPECT_EQ(r.readInteger(), r.ok() ? 5 : 0);
+    return r.status();
   };
   EXPECT_TRUE(descend(nested(kMaxDepth)).ok());
   auto deep = descend(nested(kMaxDepth + 1));
@@ -202,9 +265,9 @@ TEST(Der, GeneralizedTime) {
     w.generalizedTime(c.seconds);
     EXPECT_EQ(std::string(w.bytes().begin() + 2, w.bytes().end()), c.text);
     Reader r(w.bytes());
-    auto t = r.readGeneralizedTime();
-    ASSERT_TRUE(t.ok()) << t.error().message();
-    EXPECT_EQ(*t, c.seconds) << c.text;
+    const std::int64_t t = r.readGeneralizedTime();
+    ASSERT_TRUE(r.ok()) << why(r);
+    EXPECT_EQ(t, c.seconds) << c.text;
   }
   for (std::string_view bad : {"20230229000000Z", "2023010100000Z", "20230101000000", "202301010000000",
                                "20231301000000Z", "20230101000000.5Z", "20230101000000z", "2023010124000 0Z",
@@ -228,9 +291,9 @@ TEST(Der, KerberosFlags) {
   for (const Case& c : kCases) {
     const Bytes b = hex(c.der);
     Reader r(b);
-    auto f = r.readKerberosFlags();
-    ASSERT_TRUE(f.ok()) << c.der << ": " << f.error().message();
-    EXPECT_EQ(*f, c.flags) << c.der;
+    const std::uint32_t f = r.readKerberosFlags();
+    ASSERT_TRUE(r.ok()) << c.der << ": " << why(r);
+    EXPECT_EQ(f, c.flags) << c.der;
   }
   Writer w;
   w.kerberosFlags(0x40810010u);
@@ -238,28 +301,31 @@ TEST(Der, KerberosFlags) {
   for (std::string_view bad : {"0300", "030101", "03020101", "03020880"}) {
     const Bytes b = hex(bad);
     Reader r(b);
-    EXPECT_FALSE(r.readKerberosFlags().ok()) << bad;
+    EXPECT_EQ(r.readKerberosFlags(), 0u) << bad;
+    EXPECT_FALSE(r.ok()) << bad;
   }
 }
 
 TEST(Der, TagsAreChecked) {
   const Bytes b = hex("0403616263");
   Reader r(b);
-  auto v = r.readInteger();
-  ASSERT_FALSE(v.ok());
-  EXPECT_NE(v.error().message().find("INTEGER expected, found OCTET STRING"), std::string::npos) << v.error().message();
-  auto opt = r.enterOptionalContext(0);
-  ASSERT_TRUE(opt.ok());
-  EXPECT_FALSE(opt->has_value());
-  auto s = r.readOctetString();
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(std::string(s->begin(), s->end()), "abc");
-  EXPECT_TRUE(r.expectEnd().ok());
+  (void)r.readInteger();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(why(r).find("INTEGER expected, found OCTET STRING"), std::string::npos) << why(r);
+  Reader other(b);
+  EXPECT_FALSE(other.enterOptionalContext(0).has_value());
+  const Bytes s = other.readOctetString();
+  ASSERT_TRUE(other.ok()) << why(other);
+  EXPECT_EQ(std::string(s.begin(), s.end()), "abc");
+  other.expectEnd();
+  EXPECT_TRUE(other.ok()) << why(other);
 
   const Bytes trailing = hex("02010100");
   Reader t(trailing);
-  ASSERT_TRUE(t.readInteger().ok());
-  EXPECT_FALSE(t.expectEnd().ok());
+  (void)t.readInteger();
+  ASSERT_TRUE(t.ok());
+  t.expectEnd();
+  EXPECT_EQ(why(t), "malformed DER: 1 unexpected bytes after the last element");
 }
 
 TEST(Der, ObjectIdentifiersAndStrings) {
@@ -269,17 +335,18 @@ TEST(Der, ObjectIdentifiersAndStrings) {
   w.generalString("ATHENA.MIT.EDU");
   EXPECT_EQ(toHex(w.bytes()), "06092a864886f712010202" "06062b0601050502" "1b0e415448454e412e4d49542e454455");
   Reader r(w.bytes());
-  auto a = r.readObjectIdentifierContents();
-  ASSERT_TRUE(a.ok());
-  EXPECT_EQ(toHex(*a), "2a864886f712010202");
-  ASSERT_TRUE(r.readObjectIdentifierContents().ok());
-  auto s = r.readGeneralString();
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s, "ATHENA.MIT.EDU");
+  const Bytes a = r.readObjectIdentifierContents();
+  ASSERT_TRUE(r.ok()) << why(r);
+  EXPECT_EQ(toHex(a), "2a864886f712010202");
+  EXPECT_EQ(toHex(r.readObjectIdentifierContents()), "2b0601050502");
+  const std::string s = r.readGeneralString();
+  ASSERT_TRUE(r.ok()) << why(r);
+  EXPECT_EQ(s, "ATHENA.MIT.EDU");
   for (std::string_view bad : {"0600", "060186", "06028001"}) {
     const Bytes b = hex(bad);
     Reader rr(b);
-    EXPECT_FALSE(rr.readObjectIdentifierContents().ok()) << bad;
+    EXPECT_TRUE(rr.readObjectIdentifierContents().empty()) << bad;
+    EXPECT_FALSE(rr.ok()) << bad;
   }
 }
 
@@ -296,18 +363,16 @@ TEST(Der, NestedWriterComputesLengths) {
   EXPECT_EQ(toHex(Bytes(b.begin(), b.begin() + 14)), "6a81d63081d3a103020105a281cb");
   ASSERT_EQ(b.size(), 3u + 0xd6);
   Reader r(b);
-  auto app = r.enterApplication(10);
-  ASSERT_TRUE(app.ok());
-  auto seq = app->enterSequence();
-  ASSERT_TRUE(seq.ok());
-  auto f1 = seq->enterContext(1);
-  ASSERT_TRUE(f1.ok());
-  EXPECT_EQ(*f1->readInteger(), 5);
-  auto f2 = seq->enterContext(2);
-  ASSERT_TRUE(f2.ok());
-  EXPECT_EQ(f2->readOctetString()->size(), 200u);
-  EXPECT_TRUE(seq->expectEnd().ok());
-  EXPECT_TRUE(r.expectEnd().ok());
+  Reader app = r.enterApplication(10);
+  EXPECT_EQ(app.encoding().size(), b.size());
+  Reader seq = app.enterSequence();
+  Reader f1 = seq.enterContext(1);
+  EXPECT_EQ(f1.readInteger(), 5);
+  Reader f2 = seq.enterContext(2);
+  EXPECT_EQ(f2.readOctetString().size(), 200u);
+  seq.expectEnd();
+  r.expectEnd();
+  EXPECT_TRUE(r.ok()) << why(r);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/cursor.h"
 #include "base/text.h"
 #include "krb5/messages.h"
 
@@ -178,8 +179,7 @@ Result<Bytes> tcpOnce(const addrinfo* ai, std::span<const std::uint8_t> message,
   if (auto st = sendAll(fd.get(), framed, deadline); !st) return std::move(st).error();
   std::uint8_t head[4];
   if (auto st = readExact(fd.get(), head, 4, deadline); !st) return std::move(st).error();
-  const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                             (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+  const std::uint32_t size = Cursor(head).u32be();
   if ((size & 0x80000000u) != 0) return Error("reply uses the reserved high bit of the length");
   if (size > settings.maxTcpReply) {
     return Error(cat("reply length ", size, " is larger than ", settings.maxTcpReply, " bytes"));
@@ -334,9 +334,10 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
     const std::size_t rdlen = ns_rr_rdlen(rr);
     if (rdlen < 7) return Error(cat("lookup ", name, ": malformed SRV record"));
     SrvRecord rec;
-    rec.priority = static_cast<std::uint16_t>((rdata[0] << 8) | rdata[1]);
-    rec.weight = static_cast<std::uint16_t>((rdata[2] << 8) | rdata[3]);
-    rec.port = static_cast<std::uint16_t>((rdata[4] << 8) | rdata[5]);
+    Cursor fields(std::span(rdata, rdlen));
+    rec.priority = fields.u16be();
+    rec.weight = fields.u16be();
+    rec.port = fields.u16be();
     char target[NS_MAXDNAME];
     if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof target) < 0) {
       return Error(cat("lookup ", name, ": malformed SRV target"));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <openssl/crypto.h>
 
+#include "base/cursor.h"
 #include "base/file.h"
 #include "base/text.h"
 
@@ -11,101 +12,89 @@ namespace vexa::krb5 {
 
 namespace {
 
-// A cursor over one span of the keytab. Every read checks the bytes left first; a failed read
-// reports what it wanted and what was left, never the bytes themselves.
-class Reader {
+// Reads the fields of one entry from the cursor over its record. The cursor's failure is
+// sticky, so fields are read in runs and checked before their values are used; `field` names the
+// field being read, and so the one that ran short.
+class EntryReader {
  public:
-  Reader(std::span<const std::uint8_t> data, bool bigEndian, std::size_t base)
-      : data_(data), big_(bigEndian), base_(base) {}
+  EntryReader(Cursor& in, Endian order) : in_(in), order_(order) {}
 
-  std::size_t left() const { return data_.size() - pos_; }
-  std::size_t offset() const { return base_ + pos_; }  // offset in the whole file
-
-  Status need(std::size_t n, std::string_view what) const {
-    if (n <= left()) return {};
-    return Error(cat("invalid keytab data: ", what, " at offset ", offset(), " needs ", n,
-                     " bytes but only ", left(), " remain"));
-  }
-
-  Result<std::uint64_t> uint(std::size_t n, std::string_view what) {
-    if (auto st = need(n, what); !st) return std::move(st).error();
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t b = data_[pos_ + (big_ ? i : n - 1 - i)];
-      v = (v << 8) | b;
+  std::uint64_t uint(std::size_t n, std::string_view what) {
+    name(what);
+    switch (n) {
+      case 1: return in_.u8();
+      case 2: return in_.u16(order_);
+      default: return in_.u32(order_);
     }
-    pos_ += n;
-    return v;
   }
 
-  Result<std::span<const std::uint8_t>> bytes(std::size_t n, std::string_view what) {
-    if (auto st = need(n, what); !st) return std::move(st).error();
-    auto out = data_.subspan(pos_, n);
-    pos_ += n;
-    return out;
+  std::string counted(std::string_view what) {
+    name(what);
+    const auto b = in_.bytes(in_.u16(order_));
+    return std::string(b.begin(), b.end());
   }
 
-  Result<std::string> counted(std::string_view what) {
-    auto len = uint(2, what);
-    if (!len) return std::move(len).error();
-    auto b = bytes(static_cast<std::size_t>(*len), what);
-    if (!b) return std::move(b).error();
-    return std::string(b->begin(), b->end());
+  std::span<const std::uint8_t> bytes(std::size_t n, std::string_view what) {
+    name(what);
+    return in_.bytes(n);
+  }
+
+  // The error for the read that ran short; never the bytes themselves.
+  Status status() const {
+    if (in_.ok()) return {};
+    const Cursor::Shortfall& s = in_.shortfall();
+    return Error(cat("invalid keytab data: ", field_, " at offset ", s.offset, " needs ", s.wanted,
+                     " bytes but only ", s.left, " remain"));
   }
 
  private:
-  std::span<const std::uint8_t> data_;
-  bool big_;
-  std::size_t base_;
-  std::size_t pos_ = 0;
+  void name(std::string_view what) {
+    if (in_.ok()) field_ = what;
+  }
+
+  Cursor& in_;
+  Endian order_;
+  std::string_view field_;
 };
 
-#define KT_TRY(var, expr)                         \
-  auto var##_r = (expr);                          \
-  if (!var##_r) return std::move(var##_r).error(); \
-  auto var = std::move(var##_r).value()
-
-Result<KeytabEntry> parseEntry(Reader& r, std::uint8_t version) {
+Result<KeytabEntry> parseEntry(Cursor& rec, Endian order, std::uint8_t version) {
+  EntryReader r(rec, order);
   KeytabEntry e;
-  KT_TRY(count, r.uint(2, "principal component count"));
-  std::size_t components = static_cast<std::size_t>(count);
+  const std::size_t countAt = rec.offset();
+  std::size_t components = static_cast<std::size_t>(r.uint(2, "principal component count"));
+  if (auto st = r.status(); !st) return std::move(st).error();
   if (version == 1) {
     if (components == 0) {
-      return Error(cat("invalid keytab data: entry at offset ", r.offset() - 2,
+      return Error(cat("invalid keytab data: entry at offset ", countAt,
                        " has a component count of 0 (the realm must be counted)"));
     }
     --components;
   }
   if (components > kKeytabMaxComponents) {
-    return Error(cat("invalid keytab data: entry at offset ", r.offset() - 2, " has ",
-                     components, " name components, more than ", kKeytabMaxComponents));
+    return Error(cat("invalid keytab data: entry at offset ", countAt, " has ", components,
+                     " name components, more than ", kKeytabMaxComponents));
   }
-  KT_TRY(realm, r.counted("realm"));
-  e.realm = std::move(realm);
+  e.realm = r.counted("realm");
   e.components.reserve(components);
-  for (std::size_t i = 0; i < components; ++i) {
-    KT_TRY(c, r.counted("name component"));
-    e.components.push_back(std::move(c));
-  }
+  for (std::size_t i = 0; i < components; ++i) e.components.push_back(r.counted("name component"));
   if (version == 2) {
-    KT_TRY(nt, r.uint(4, "name type"));
-    e.nameType = static_cast<std::int32_t>(static_cast<std::uint32_t>(nt));
+    e.nameType = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.uint(4, "name type")));
   }
-  KT_TRY(ts, r.uint(4, "timestamp"));
-  e.timestamp = static_cast<std::uint32_t>(ts);
-  KT_TRY(kvno8, r.uint(1, "key version"));
-  e.kvno = static_cast<std::uint32_t>(kvno8);
-  KT_TRY(keyType, r.uint(2, "key type"));
-  e.keyType = static_cast<std::int32_t>(keyType);
-  KT_TRY(keyLen, r.uint(2, "key length"));
+  e.timestamp = static_cast<std::uint32_t>(r.uint(4, "timestamp"));
+  e.kvno = static_cast<std::uint32_t>(r.uint(1, "key version"));
+  e.keyType = static_cast<std::int32_t>(r.uint(2, "key type"));
+  const std::size_t keyLenAt = rec.offset();
+  const std::uint64_t keyLen = r.uint(2, "key length");
+  if (auto st = r.status(); !st) return std::move(st).error();
   if (keyLen > kKeytabMaxKeyLength) {
-    return Error(cat("invalid keytab data: key at offset ", r.offset() - 2, " is ", keyLen,
+    return Error(cat("invalid keytab data: key at offset ", keyLenAt, " is ", keyLen,
                      " bytes long, more than ", kKeytabMaxKeyLength));
   }
-  KT_TRY(key, r.bytes(static_cast<std::size_t>(keyLen), "key"));
+  const auto key = r.bytes(static_cast<std::size_t>(keyLen), "key");
+  if (auto st = r.status(); !st) return std::move(st).error();
   e.key.assign(key.begin(), key.end());
-  if (r.left() >= 4) {
-    KT_TRY(kvno32, r.uint(4, "32-bit key version"));
+  if (rec.remaining() >= 4) {
+    const std::uint64_t kvno32 = r.uint(4, "32-bit key version");
     if (kvno32 != 0) e.kvno = static_cast<std::uint32_t>(kvno32);
   }
   return e;
@@ -152,30 +141,29 @@ Result<Keytab> Keytab::parse(std::span<const std::uint8_t> data) {
   }
   Keytab kt;
   kt.version_ = data[1];
-  const bool big = kt.version_ == 2;
-  std::size_t pos = 2;
-  while (pos <= data.size() && 4 <= data.size() - pos) {
-    Reader lenReader(data.subspan(pos, 4), big, pos);
-    KT_TRY(rawLen, lenReader.uint(4, "record length"));
-    const std::int64_t len = static_cast<std::int32_t>(static_cast<std::uint32_t>(rawLen));
-    const std::size_t recordStart = pos + 4;
+  const Endian order = kt.version_ == 2 ? Endian::big : Endian::little;
+  Cursor file(data);
+  file.skip(2);
+  while (file.remaining() >= 4) {
+    const std::size_t pos = file.offset();
+    const std::int64_t len = static_cast<std::int32_t>(file.u32(order));
     if (len == 0) break;
     const std::uint64_t size = len < 0 ? static_cast<std::uint64_t>(-len)
                                        : static_cast<std::uint64_t>(len);
-    const std::size_t left = data.size() - recordStart;
+    const std::size_t left = file.remaining();
     if (size > left) {
       return Error(cat("invalid keytab data: ", len < 0 ? "hole" : "record", " at offset ", pos,
                        " has length ", size, " but only ", left, " bytes remain"));
     }
+    Cursor rec = file.sub(static_cast<std::size_t>(size));
     if (len > 0) {
       if (kt.entries_.size() >= kKeytabMaxEntries) {
         return Error(cat("invalid keytab data: more than ", kKeytabMaxEntries, " entries"));
       }
-      Reader rec(data.subspan(recordStart, static_cast<std::size_t>(size)), big, recordStart);
-      KT_TRY(entry, parseEntry(rec, kt.version_));
-      kt.entries_.push_back(std::move(entry));
+      auto entry = parseEntry(rec, order, kt.version_);
+      if (!entry) return std::move(entry).error();
+      kt.entries_.push_back(std::move(*entry));
     }
-    pos = recordStart + static_cast<std::size_t>(size);
   }
   return kt;
 }

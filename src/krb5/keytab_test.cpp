@@ -90,6 +90,42 @@ TEST(KeytabParse, OverrunsNameLengthsAndNoBytes) {
   }
 }
 
+TEST(KeytabParse, CutRecordNamesTheFieldThatRunsShort) {
+  // The record of kRecordV2 cut to its first `keep` bytes, its length saying so: the error names
+  // the first field that does not fit, where it starts in the file and what it lacks.
+  const struct {
+    std::size_t keep;
+    const char* message;
+  } cases[] = {
+      {1, "principal component count at offset 6 needs 2 bytes but only 1 remain"},
+      {3, "realm at offset 8 needs 2 bytes but only 1 remain"},
+      {4, "realm at offset 10 needs 1 bytes but only 0 remain"},
+      {9, "name component at offset 13 needs 3 bytes but only 2 remain"},
+      {12, "name component at offset 18 needs 4 bytes but only 0 remain"},
+      {18, "name type at offset 22 needs 4 bytes but only 2 remain"},
+      {20, "timestamp at offset 26 needs 4 bytes but only 0 remain"},
+      {24, "key version at offset 30 needs 1 bytes but only 0 remain"},
+      {26, "key type at offset 31 needs 2 bytes but only 1 remain"},
+      {28, "key length at offset 33 needs 2 bytes but only 1 remain"},
+      {30, "key at offset 35 needs 2 bytes but only 1 remain"},
+  };
+  for (const auto& c : cases) {
+    const B rec(kRecordV2.begin(), kRecordV2.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    auto kt = Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(c.keep)), rec}));
+    ASSERT_FALSE(kt.ok()) << c.keep;
+    EXPECT_EQ(kt.error().message(), std::string("invalid keytab data: ") + c.message) << c.keep;
+  }
+  // Every cut fails; the whole record reads.
+  for (std::size_t keep = 1; keep < kRecordV2.size(); ++keep) {
+    const B rec(kRecordV2.begin(), kRecordV2.begin() + static_cast<std::ptrdiff_t>(keep));
+    EXPECT_FALSE(Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(keep)), rec})).ok())
+        << keep;
+  }
+  EXPECT_TRUE(
+      Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(kRecordV2.size())), kRecordV2}))
+          .ok());
+}
+
 TEST(KeytabParse, Caps) {
   // 65 name components.
   B rec = {0, 65, 0, 1, 'R'};

@@ -14,47 +14,25 @@ using der::Tag;
 using der::Writer;
 using ByteSpan = std::span<const std::uint8_t>;
 
-// Assigns the value of a Result expression or returns its error from the enclosing function.
-#define KRB_ASSIGN(lhs, expr)                          \
-  do {                                                 \
-    auto krbAssignResult_ = (expr);                    \
-    if (!krbAssignResult_) {                           \
-      return std::move(krbAssignResult_).error();      \
-    }                                                  \
-    lhs = std::move(*krbAssignResult_);                \
-  } while (0)
-
-#define KRB_CHECK(expr)                              \
-  do {                                               \
-    auto krbCheckResult_ = (expr);                   \
-    if (!krbCheckResult_) {                          \
-      return std::move(krbCheckResult_).error();     \
-    }                                                \
-  } while (0)
-
 Error malformed(std::string_view what) { return Error(cat("malformed message: ", what)); }
 
 // ---- field helpers: [n] EXPLICIT around one value, the whole of the tag's contents ----
+//
+// Readers share one failure (der.h), so these read on after a fault (getting empty values) and
+// the decoder checks once, at the end.
 
 template <class F>
 auto field(Reader& r, std::uint32_t n, F&& read) -> decltype(read(r)) {
-  auto inner = r.enterContext(n);
-  if (!inner) return std::move(inner).error();
-  auto v = read(*inner);
-  if (!v) return v;
-  auto end = inner->expectEnd();
-  if (!end) return std::move(end).error();
+  Reader inner = r.enterContext(n);
+  auto v = read(inner);
+  inner.expectEnd();
   return v;
 }
 
 template <class F>
-auto optionalField(Reader& r, std::uint32_t n, F&& read)
-    -> Result<std::optional<std::remove_cvref_t<decltype(*read(r))>>> {
-  using T = std::remove_cvref_t<decltype(*read(r))>;
-  if (!r.nextIs(Tag::context(n))) return std::optional<T>();
-  auto v = field(r, n, std::forward<F>(read));
-  if (!v) return std::move(v).error();
-  return std::optional<T>(std::move(*v));
+auto optionalField(Reader& r, std::uint32_t n, F&& read) -> std::optional<decltype(read(r))> {
+  if (!r.nextIs(Tag::context(n))) return std::nullopt;
+  return field(r, n, std::forward<F>(read));
 }
 
 auto readInt32 = [](Reader& r) { return r.readInt32(); };
@@ -64,154 +42,151 @@ auto readTime = [](Reader& r) { return r.readGeneralizedTime(); };
 auto readOctets = [](Reader& r) { return r.readOctetString(); };
 auto readFlags = [](Reader& r) { return r.readKerberosFlags(); };
 
-Status expectValue(Reader& r, std::uint32_t n, std::int64_t want, std::string_view what) {
-  std::int64_t v = 0;
-  KRB_ASSIGN(v, field(r, n, [](Reader& x) { return x.readInteger(); }));
-  if (v != want) return malformed(cat(what, " is ", v, ", ", want, " expected"));
-  return {};
+void expectValue(Reader& r, std::uint32_t n, std::int64_t want, std::string_view what) {
+  const std::int64_t v = field(r, n, [](Reader& x) { return x.readInteger(); });
+  if (v != want) r.fail(malformed(cat(what, " is ", v, ", ", want, " expected")));
 }
 
 // SEQUENCE OF with a cap on the number of items.
 template <class F>
 auto sequenceOf(Reader& r, std::size_t cap, std::string_view what, F&& readItem)
-    -> Result<std::vector<std::remove_cvref_t<decltype(*readItem(r))>>> {
-  using T = std::remove_cvref_t<decltype(*readItem(r))>;
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
-  std::vector<T> out;
-  while (!seq->empty()) {
-    if (out.size() == cap) return malformed(cat("more than ", cap, " ", what));
-    auto item = readItem(*seq);
-    if (!item) return std::move(item).error();
-    out.push_back(std::move(*item));
+    -> std::vector<decltype(readItem(r))> {
+  Reader seq = r.enterSequence();
+  std::vector<decltype(readItem(r))> out;
+  while (seq.more()) {
+    if (out.size() == cap) {
+      seq.fail(malformed(cat("more than ", cap, " ", what)));
+      break;
+    }
+    out.push_back(readItem(seq));
   }
   return out;
 }
 
+// Moves the value of a present OPTIONAL SEQUENCE OF into `out`, which stays empty otherwise.
+template <class T>
+void assignPresent(std::vector<T>& out, std::optional<std::vector<T>>&& v) {
+  if (v) out = std::move(*v);
+}
+
 // ---- readers ----
 
-Result<PrincipalName> readPrincipalName(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+PrincipalName readPrincipalName(Reader& r) {
+  Reader seq = r.enterSequence();
   PrincipalName p;
-  KRB_ASSIGN(p.type, field(*seq, 0, readInt32));
-  KRB_ASSIGN(p.components, field(*seq, 1, [](Reader& x) {
-               return sequenceOf(x, kMaxNameComponents, "name components", readString);
-             }));
-  KRB_CHECK(seq->expectEnd());
+  p.type = field(seq, 0, readInt32);
+  p.components = field(seq, 1, [](Reader& x) {
+    return sequenceOf(x, kMaxNameComponents, "name components", readString);
+  });
+  seq.expectEnd();
   return p;
 }
 
-Result<EncryptedData> readEncryptedData(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+EncryptedData readEncryptedData(Reader& r) {
+  Reader seq = r.enterSequence();
   EncryptedData ed;
-  KRB_ASSIGN(ed.etype, field(*seq, 0, readInt32));
-  KRB_ASSIGN(ed.kvno, optionalField(*seq, 1, readUInt32));
-  KRB_ASSIGN(ed.cipher, field(*seq, 2, readOctets));
-  KRB_CHECK(seq->expectEnd());
+  ed.etype = field(seq, 0, readInt32);
+  ed.kvno = optionalField(seq, 1, readUInt32);
+  ed.cipher = field(seq, 2, readOctets);
+  seq.expectEnd();
   return ed;
 }
 
-Result<EncryptionKey> readEncryptionKey(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+EncryptionKey readEncryptionKey(Reader& r) {
+  Reader seq = r.enterSequence();
   EncryptionKey k;
-  KRB_ASSIGN(k.type, field(*seq, 0, readInt32));
-  KRB_ASSIGN(k.value, field(*seq, 1, readOctets));
-  KRB_CHECK(seq->expectEnd());
+  k.type = field(seq, 0, readInt32);
+  k.value = field(seq, 1, readOctets);
+  seq.expectEnd();
   return k;
 }
 
-Result<Checksum> readChecksum(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+Checksum readChecksum(Reader& r) {
+  Reader seq = r.enterSequence();
   Checksum c;
-  KRB_ASSIGN(c.type, field(*seq, 0, readInt32));
-  KRB_ASSIGN(c.value, field(*seq, 1, readOctets));
-  KRB_CHECK(seq->expectEnd());
+  c.type = field(seq, 0, readInt32);
+  c.value = field(seq, 1, readOctets);
+  seq.expectEnd();
   return c;
 }
 
-Result<HostAddress> readHostAddress(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+HostAddress readHostAddress(Reader& r) {
+  Reader seq = r.enterSequence();
   HostAddress a;
-  KRB_ASSIGN(a.type, field(*seq, 0, readInt32));
-  KRB_ASSIGN(a.address, field(*seq, 1, readOctets));
-  KRB_CHECK(seq->expectEnd());
+  a.type = field(seq, 0, readInt32);
+  a.address = field(seq, 1, readOctets);
+  seq.expectEnd();
   return a;
 }
 
-Result<std::vector<HostAddress>> readHostAddresses(Reader& r) {
+std::vector<HostAddress> readHostAddresses(Reader& r) {
   return sequenceOf(r, kMaxSequenceItems, "addresses", readHostAddress);
 }
 
-Result<PaData> readPaData(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+PaData readPaData(Reader& r) {
+  Reader seq = r.enterSequence();
   PaData p;
-  KRB_ASSIGN(p.type, field(*seq, 1, readInt32));
-  KRB_ASSIGN(p.value, field(*seq, 2, readOctets));
-  KRB_CHECK(seq->expectEnd());
+  p.type = field(seq, 1, readInt32);
+  p.value = field(seq, 2, readOctets);
+  seq.expectEnd();
   return p;
 }
 
-Result<std::vector<PaData>> readMethodData(Reader& r) {
+std::vector<PaData> readMethodData(Reader& r) {
   return sequenceOf(r, kMaxSequenceItems, "PA-DATA elements", readPaData);
 }
 
-Result<Ticket> readTicket(Reader& r) {
-  Reader probe = r;
-  auto whole = probe.readElement(Tag::application(kMsgTicket));
-  if (!whole) return std::move(whole).error();
-  auto app = r.enterApplication(kMsgTicket);
-  if (!app) return std::move(app).error();
-  auto seq = app->enterSequence();
-  if (!seq) return std::move(seq).error();
-  KRB_CHECK(app->expectEnd());
+Ticket readTicket(Reader& r) {
+  Reader app = r.enterApplication(kMsgTicket);
+  Reader seq = app.enterSequence();
+  app.expectEnd();
   Ticket t;
-  KRB_CHECK(expectValue(*seq, 0, 5, "ticket version"));
-  KRB_ASSIGN(t.realm, field(*seq, 1, readString));
-  KRB_ASSIGN(t.sname, field(*seq, 2, readPrincipalName));
-  KRB_ASSIGN(t.encPart, field(*seq, 3, readEncryptedData));
-  KRB_CHECK(seq->expectEnd());
-  t.encoding.assign(whole->encoding.begin(), whole->encoding.end());
+  expectValue(seq, 0, 5, "ticket version");
+  t.realm = field(seq, 1, readString);
+  t.sname = field(seq, 2, readPrincipalName);
+  t.encPart = field(seq, 3, readEncryptedData);
+  seq.expectEnd();
+  t.encoding.assign(app.encoding().begin(), app.encoding().end());
   return t;
 }
 
-Result<LastReqEntry> readLastReqEntry(Reader& r) {
-  auto seq = r.enterSequence();
-  if (!seq) return std::move(seq).error();
+LastReqEntry readLastReqEntry(Reader& r) {
+  Reader seq = r.enterSequence();
   LastReqEntry e;
-  KRB_ASSIGN(e.type, field(*seq, 0, readInt32));
-  KRB_ASSIGN(e.value, field(*seq, 1, readTime));
-  KRB_CHECK(seq->expectEnd());
+  e.type = field(seq, 0, readInt32);
+  e.value = field(seq, 1, readTime);
+  seq.expectEnd();
   return e;
 }
 
 // Opens [APPLICATION app] SEQUENCE and returns the reader of the SEQUENCE's contents; the
 // application element must hold nothing else.
-Result<Reader> enterMessage(Reader& r, std::int32_t app) {
-  auto outer = r.enterApplication(static_cast<std::uint32_t>(app));
-  if (!outer) return std::move(outer).error();
-  auto seq = outer->enterSequence();
-  if (!seq) return std::move(seq).error();
-  KRB_CHECK(outer->expectEnd());
+Reader enterMessage(Reader& r, std::int32_t app) {
+  Reader outer = r.enterApplication(static_cast<std::uint32_t>(app));
+  Reader seq = outer.enterSequence();
+  outer.expectEnd();
   return seq;
+}
+
+// The APPLICATION number of the next element, as messageType reads it; 0 with r failed when
+// there is none.
+std::int32_t nextMessageType(Reader& r) {
+  auto type = messageType(r.rest());
+  if (!type) {
+    r.fail(std::move(type).error());
+    return 0;
+  }
+  return *type;
 }
 
 // Runs a top-level decoder over the whole input and names the message in its error.
 template <class F>
-auto decodeWhole(ByteSpan data, std::string_view name, bool trailingAllowed, F&& decode) -> decltype(decode(
-    std::declval<Reader&>())) {
+auto decodeWhole(ByteSpan data, std::string_view name, bool trailingAllowed, F&& decode)
+    -> Result<decltype(decode(std::declval<Reader&>()))> {
   Reader r(data);
   auto v = decode(r);
-  if (!v) return Error::wrap(cat(name, ": "), std::move(v).error());
-  if (!trailingAllowed) {
-    auto end = r.expectEnd();
-    if (!end) return Error::wrap(cat(name, ": "), std::move(end).error());
-  }
+  if (!trailingAllowed) r.expectEnd();
+  if (!r.ok()) return Error::wrap(cat(name, ": "), r.status().error());
   return v;
 }
 
@@ -459,69 +434,60 @@ Bytes encodeKdcReq(std::int32_t msgType, std::span<const PaData> padata, ByteSpa
 Bytes encodeKdcReq(const KdcReq& req) { return encodeKdcReq(req.msgType, req.padata, encodeKdcReqBody(req.body)); }
 
 Result<KdcReq> decodeKdcReq(ByteSpan data) {
-  return decodeWhole(data, "KDC-REQ", false, [](Reader& r) -> Result<KdcReq> {
+  return decodeWhole(data, "KDC-REQ", false, [](Reader& r) {
     KdcReq req;
-    KRB_ASSIGN(req.msgType, messageType(r.rest()));
+    req.msgType = nextMessageType(r);
     if (req.msgType != kMsgAsReq && req.msgType != kMsgTgsReq) {
-      return malformed(cat("message type ", req.msgType, " is no KDC request"));
+      r.fail(malformed(cat("message type ", req.msgType, " is no KDC request")));
     }
-    Reader seq(ByteSpan{});
-    KRB_ASSIGN(seq, enterMessage(r, req.msgType));
-    KRB_CHECK(expectValue(seq, 1, 5, "protocol version"));
-    KRB_CHECK(expectValue(seq, 2, req.msgType, "message type"));
-    std::optional<std::vector<PaData>> padata;
-    KRB_ASSIGN(padata, optionalField(seq, 3, readMethodData));
-    if (padata) req.padata = std::move(*padata);
-    Reader body(ByteSpan{});
-    KRB_ASSIGN(body, seq.enterContext(4));
-    Reader b(ByteSpan{});
-    KRB_ASSIGN(b, body.enterSequence());
-    KRB_CHECK(body.expectEnd());
-    KRB_CHECK(seq.expectEnd());
+    Reader seq = enterMessage(r, req.msgType);
+    expectValue(seq, 1, 5, "protocol version");
+    expectValue(seq, 2, req.msgType, "message type");
+    assignPresent(req.padata, optionalField(seq, 3, readMethodData));
+    Reader body = seq.enterContext(4);
+    Reader b = body.enterSequence();
+    body.expectEnd();
+    seq.expectEnd();
     KdcReqBody& out = req.body;
-    KRB_ASSIGN(out.kdcOptions, field(b, 0, readFlags));
-    KRB_ASSIGN(out.cname, optionalField(b, 1, readPrincipalName));
-    KRB_ASSIGN(out.realm, field(b, 2, readString));
-    KRB_ASSIGN(out.sname, optionalField(b, 3, readPrincipalName));
-    KRB_ASSIGN(out.from, optionalField(b, 4, readTime));
-    KRB_ASSIGN(out.till, field(b, 5, readTime));
-    KRB_ASSIGN(out.rtime, optionalField(b, 6, readTime));
-    KRB_ASSIGN(out.nonce, field(b, 7, readUInt32));
-    KRB_ASSIGN(out.etypes, field(b, 8, [](Reader& x) {
-                 return sequenceOf(x, kMaxSequenceItems, "encryption types", readInt32);
-               }));
-    std::optional<std::vector<HostAddress>> addrs;
-    KRB_ASSIGN(addrs, optionalField(b, 9, readHostAddresses));
-    if (addrs) out.addresses = std::move(*addrs);
-    KRB_ASSIGN(out.encAuthorizationData, optionalField(b, 10, readEncryptedData));
-    std::optional<std::vector<Ticket>> tickets;
-    KRB_ASSIGN(tickets, optionalField(b, 11, [](Reader& x) {
-                 return sequenceOf(x, kMaxSequenceItems, "additional tickets", readTicket);
-               }));
-    if (tickets) out.additionalTickets = std::move(*tickets);
-    KRB_CHECK(b.expectEnd());
+    out.kdcOptions = field(b, 0, readFlags);
+    out.cname = optionalField(b, 1, readPrincipalName);
+    out.realm = field(b, 2, readString);
+    out.sname = optionalField(b, 3, readPrincipalName);
+    out.from = optionalField(b, 4, readTime);
+    out.till = field(b, 5, readTime);
+    out.rtime = optionalField(b, 6, readTime);
+    out.nonce = field(b, 7, readUInt32);
+    out.etypes = field(b, 8, [](Reader& x) {
+      return sequenceOf(x, kMaxSequenceItems, "encryption types", readInt32);
+    });
+    assignPresent(out.addresses, optionalField(b, 9, readHostAddresses));
+    out.encAuthorizationData = optionalField(b, 10, readEncryptedData);
+    assignPresent(out.additionalTickets, optionalField(b, 11, [](Reader& x) {
+                    return sequenceOf(x, kMaxSequenceItems, "additional tickets", readTicket);
+                  }));
+    b.expectEnd();
     return req;
   });
 }
 
 Result<KdcRep> decodeKdcRep(ByteSpan data, std::int32_t msgType) {
   const std::string_view name = msgType == kMsgAsRep ? "AS-REP" : "TGS-REP";
-  return decodeWhole(data, name, false, [msgType](Reader& r) -> Result<KdcRep> {
-    if (msgType != kMsgAsRep && msgType != kMsgTgsRep) return malformed("not a KDC reply type");
+  return decodeWhole(data, name, false, [msgType](Reader& r) {
     KdcRep rep;
+    if (msgType != kMsgAsRep && msgType != kMsgTgsRep) {
+      r.fail(malformed("not a KDC reply type"));
+      return rep;
+    }
     rep.msgType = msgType;
-    Reader seq(ByteSpan{});
-    KRB_ASSIGN(seq, enterMessage(r, msgType));
-    KRB_CHECK(expectValue(seq, 0, 5, "protocol version"));
-    KRB_CHECK(expectValue(seq, 1, msgType, "message type"));
-    std::optional<std::vector<PaData>> padata;
-    KRB_ASSIGN(padata, optionalField(seq, 2, readMethodData));
-    if (padata) rep.padata = std::move(*padata);
-    KRB_ASSIGN(rep.crealm, field(seq, 3, readString));
-    KRB_ASSIGN(rep.cname, field(seq, 4, readPrincipalName));
-    KRB_ASSIGN(rep.ticket, field(seq, 5, readTicket));
-    KRB_ASSIGN(rep.encPart, field(seq, 6, readEncryptedData));
-    KRB_CHECK(seq.expectEnd());
+    Reader seq = enterMessage(r, msgType);
+    expectValue(seq, 0, 5, "protocol version");
+    expectValue(seq, 1, msgType, "message type");
+    assignPresent(rep.padata, optionalField(seq, 2, readMethodData));
+    rep.crealm = field(seq, 3, readString);
+    rep.cname = field(seq, 4, readPrincipalName);
+    rep.ticket = field(seq, 5, readTicket);
+    rep.encPart = field(seq, 6, readEncryptedData);
+    seq.expectEnd();
     return rep;
   });
 }
@@ -543,35 +509,30 @@ Bytes encodeKdcRep(const KdcRep& rep) {
 }
 
 Result<EncKdcRepPart> decodeEncKdcRepPart(ByteSpan plaintext) {
-  return decodeWhole(plaintext, "EncKDCRepPart", true, [](Reader& r) -> Result<EncKdcRepPart> {
-    std::int32_t app = 0;
-    KRB_ASSIGN(app, messageType(r.rest()));
+  return decodeWhole(plaintext, "EncKDCRepPart", true, [](Reader& r) {
+    const std::int32_t app = nextMessageType(r);
     if (app != kMsgEncAsRepPart && app != kMsgEncTgsRepPart) {
-      return malformed(cat("[APPLICATION ", app, "] where EncASRepPart or EncTGSRepPart was expected"));
+      r.fail(malformed(
+          cat("[APPLICATION ", app, "] where EncASRepPart or EncTGSRepPart was expected")));
     }
-    Reader s(ByteSpan{});
-    KRB_ASSIGN(s, enterMessage(r, app));
+    Reader s = enterMessage(r, app);
     EncKdcRepPart p;
-    KRB_ASSIGN(p.key, field(s, 0, readEncryptionKey));
-    KRB_ASSIGN(p.lastReq, field(s, 1, [](Reader& x) {
-                 return sequenceOf(x, kMaxSequenceItems, "last-req entries", readLastReqEntry);
-               }));
-    KRB_ASSIGN(p.nonce, field(s, 2, readUInt32));
-    KRB_ASSIGN(p.keyExpiration, optionalField(s, 3, readTime));
-    KRB_ASSIGN(p.flags, field(s, 4, readFlags));
-    KRB_ASSIGN(p.authTime, field(s, 5, readTime));
-    KRB_ASSIGN(p.startTime, optionalField(s, 6, readTime));
-    KRB_ASSIGN(p.endTime, field(s, 7, readTime));
-    KRB_ASSIGN(p.renewTill, optionalField(s, 8, readTime));
-    KRB_ASSIGN(p.srealm, field(s, 9, readString));
-    KRB_ASSIGN(p.sname, field(s, 10, readPrincipalName));
-    std::optional<std::vector<HostAddress>> caddr;
-    KRB_ASSIGN(caddr, optionalField(s, 11, readHostAddresses));
-    if (caddr) p.caddr = std::move(*caddr);
-    std::optional<std::vector<PaData>> pa;
-    KRB_ASSIGN(pa, optionalField(s, 12, readMethodData));
-    if (pa) p.encPadata = std::move(*pa);
-    KRB_CHECK(s.expectEnd());
+    p.key = field(s, 0, readEncryptionKey);
+    p.lastReq = field(s, 1, [](Reader& x) {
+      return sequenceOf(x, kMaxSequenceItems, "last-req entries", readLastReqEntry);
+    });
+    p.nonce = field(s, 2, readUInt32);
+    p.keyExpiration = optionalField(s, 3, readTime);
+    p.flags = field(s, 4, readFlags);
+    p.authTime = field(s, 5, readTime);
+    p.startTime = optionalField(s, 6, readTime);
+    p.endTime = field(s, 7, readTime);
+    p.renewTill = optionalField(s, 8, readTime);
+    p.srealm = field(s, 9, readString);
+    p.sname = field(s, 10, readPrincipalName);
+    assignPresent(p.caddr, optionalField(s, 11, readHostAddresses));
+    assignPresent(p.encPadata, optionalField(s, 12, readMethodData));
+    s.expectEnd();
     return p;
   });
 }
@@ -608,24 +569,23 @@ Bytes encodeEncKdcRepPart(const EncKdcRepPart& p, std::int32_t appTag) {
 }
 
 Result<KrbError> decodeKrbError(ByteSpan data) {
-  return decodeWhole(data, "KRB-ERROR", false, [](Reader& r) -> Result<KrbError> {
-    Reader s(ByteSpan{});
-    KRB_ASSIGN(s, enterMessage(r, kMsgKrbError));
+  return decodeWhole(data, "KRB-ERROR", false, [](Reader& r) {
+    Reader s = enterMessage(r, kMsgKrbError);
     KrbError e;
-    KRB_CHECK(expectValue(s, 0, 5, "protocol version"));
-    KRB_CHECK(expectValue(s, 1, kMsgKrbError, "message type"));
-    KRB_ASSIGN(e.ctime, optionalField(s, 2, readTime));
-    KRB_ASSIGN(e.cusec, optionalField(s, 3, readInt32));
-    KRB_ASSIGN(e.stime, field(s, 4, readTime));
-    KRB_ASSIGN(e.susec, field(s, 5, readInt32));
-    KRB_ASSIGN(e.errorCode, field(s, 6, readInt32));
-    KRB_ASSIGN(e.crealm, optionalField(s, 7, readString));
-    KRB_ASSIGN(e.cname, optionalField(s, 8, readPrincipalName));
-    KRB_ASSIGN(e.realm, field(s, 9, readString));
-    KRB_ASSIGN(e.sname, field(s, 10, readPrincipalName));
-    KRB_ASSIGN(e.eText, optionalField(s, 11, readString));
-    KRB_ASSIGN(e.eData, optionalField(s, 12, readOctets));
-    KRB_CHECK(s.expectEnd());
+    expectValue(s, 0, 5, "protocol version");
+    expectValue(s, 1, kMsgKrbError, "message type");
+    e.ctime = optionalField(s, 2, readTime);
+    e.cusec = optionalField(s, 3, readInt32);
+    e.stime = field(s, 4, readTime);
+    e.susec = field(s, 5, readInt32);
+    e.errorCode = field(s, 6, readInt32);
+    e.crealm = optionalField(s, 7, readString);
+    e.cname = optionalField(s, 8, readPrincipalName);
+    e.realm = field(s, 9, readString);
+    e.sname = field(s, 10, readPrincipalName);
+    e.eText = optionalField(s, 11, readString);
+    e.eData = optionalField(s, 12, readOctets);
+    s.expectEnd();
     return e;
   });
 }
@@ -662,13 +622,12 @@ Bytes encodeMethodData(std::span<const PaData> padata) {
 
 Result<std::vector<ETypeInfoEntry>> decodeETypeInfo(ByteSpan data) {
   return decodeWhole(data, "ETYPE-INFO", false, [](Reader& r) {
-    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO entries", [](Reader& x) -> Result<ETypeInfoEntry> {
-      auto s = x.enterSequence();
-      if (!s) return std::move(s).error();
+    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO entries", [](Reader& x) {
+      Reader s = x.enterSequence();
       ETypeInfoEntry e;
-      KRB_ASSIGN(e.etype, field(*s, 0, readInt32));
-      KRB_ASSIGN(e.salt, optionalField(*s, 1, readOctets));
-      KRB_CHECK(s->expectEnd());
+      e.etype = field(s, 0, readInt32);
+      e.salt = optionalField(s, 1, readOctets);
+      s.expectEnd();
       return e;
     });
   });
@@ -689,14 +648,13 @@ Bytes encodeETypeInfo(std::span<const ETypeInfoEntry> entries) {
 
 Result<std::vector<ETypeInfo2Entry>> decodeETypeInfo2(ByteSpan data) {
   return decodeWhole(data, "ETYPE-INFO2", false, [](Reader& r) {
-    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO2 entries", [](Reader& x) -> Result<ETypeInfo2Entry> {
-      auto s = x.enterSequence();
-      if (!s) return std::move(s).error();
+    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO2 entries", [](Reader& x) {
+      Reader s = x.enterSequence();
       ETypeInfo2Entry e;
-      KRB_ASSIGN(e.etype, field(*s, 0, readInt32));
-      KRB_ASSIGN(e.salt, optionalField(*s, 1, readString));
-      KRB_ASSIGN(e.s2kparams, optionalField(*s, 2, readOctets));
-      KRB_CHECK(s->expectEnd());
+      e.etype = field(s, 0, readInt32);
+      e.salt = optionalField(s, 1, readString);
+      e.s2kparams = optionalField(s, 2, readOctets);
+      s.expectEnd();
       return e;
     });
   });
@@ -726,13 +684,12 @@ Bytes encodePaEncTsEnc(const PaEncTsEnc& ts) {
 }
 
 Result<PaEncTsEnc> decodePaEncTsEnc(ByteSpan plaintext) {
-  return decodeWhole(plaintext, "PA-ENC-TS-ENC", true, [](Reader& r) -> Result<PaEncTsEnc> {
-    auto s = r.enterSequence();
-    if (!s) return std::move(s).error();
+  return decodeWhole(plaintext, "PA-ENC-TS-ENC", true, [](Reader& r) {
+    Reader s = r.enterSequence();
     PaEncTsEnc ts;
-    KRB_ASSIGN(ts.patimestamp, field(*s, 0, readTime));
-    KRB_ASSIGN(ts.pausec, optionalField(*s, 1, readInt32));
-    KRB_CHECK(s->expectEnd());
+    ts.patimestamp = field(s, 0, readTime);
+    ts.pausec = optionalField(s, 1, readInt32);
+    s.expectEnd();
     return ts;
   });
 }
@@ -755,20 +712,19 @@ Bytes encodeAuthenticator(const Authenticator& a) {
 }
 
 Result<Authenticator> decodeAuthenticator(ByteSpan plaintext) {
-  return decodeWhole(plaintext, "Authenticator", true, [](Reader& r) -> Result<Authenticator> {
-    Reader s(ByteSpan{});
-    KRB_ASSIGN(s, enterMessage(r, kMsgAuthenticator));
+  return decodeWhole(plaintext, "Authenticator", true, [](Reader& r) {
+    Reader s = enterMessage(r, kMsgAuthenticator);
     Authenticator a;
-    KRB_CHECK(expectValue(s, 0, 5, "authenticator version"));
-    KRB_ASSIGN(a.crealm, field(s, 1, readString));
-    KRB_ASSIGN(a.cname, field(s, 2, readPrincipalName));
-    KRB_ASSIGN(a.cksum, optionalField(s, 3, readChecksum));
-    KRB_ASSIGN(a.cusec, field(s, 4, readInt32));
-    KRB_ASSIGN(a.ctime, field(s, 5, readTime));
-    KRB_ASSIGN(a.subkey, optionalField(s, 6, readEncryptionKey));
-    KRB_ASSIGN(a.seqNumber, optionalField(s, 7, readUInt32));
-    if (s.nextIs(Tag::context(8))) KRB_CHECK(s.readElement());  // authorization-data, not used here
-    KRB_CHECK(s.expectEnd());
+    expectValue(s, 0, 5, "authenticator version");
+    a.crealm = field(s, 1, readString);
+    a.cname = field(s, 2, readPrincipalName);
+    a.cksum = optionalField(s, 3, readChecksum);
+    a.cusec = field(s, 4, readInt32);
+    a.ctime = field(s, 5, readTime);
+    a.subkey = optionalField(s, 6, readEncryptionKey);
+    a.seqNumber = optionalField(s, 7, readUInt32);
+    if (s.nextIs(Tag::context(8))) (void)s.readElement();  // authorization-data, not used here
+    s.expectEnd();
     return a;
   });
 }
@@ -788,16 +744,15 @@ Bytes encodeApReq(const ApReq& req) {
 }
 
 Result<ApReq> decodeApReq(ByteSpan data) {
-  return decodeWhole(data, "AP-REQ", false, [](Reader& r) -> Result<ApReq> {
-    Reader s(ByteSpan{});
-    KRB_ASSIGN(s, enterMessage(r, kMsgApReq));
+  return decodeWhole(data, "AP-REQ", false, [](Reader& r) {
+    Reader s = enterMessage(r, kMsgApReq);
     ApReq req;
-    KRB_CHECK(expectValue(s, 0, 5, "protocol version"));
-    KRB_CHECK(expectValue(s, 1, kMsgApReq, "message type"));
-    KRB_ASSIGN(req.apOptions, field(s, 2, readFlags));
-    KRB_ASSIGN(req.ticket, field(s, 3, readTicket));
-    KRB_ASSIGN(req.authenticator, field(s, 4, readEncryptedData));
-    KRB_CHECK(s.expectEnd());
+    expectValue(s, 0, 5, "protocol version");
+    expectValue(s, 1, kMsgApReq, "message type");
+    req.apOptions = field(s, 2, readFlags);
+    req.ticket = field(s, 3, readTicket);
+    req.authenticator = field(s, 4, readEncryptedData);
+    s.expectEnd();
     return req;
   });
 }

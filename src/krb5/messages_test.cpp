@@ -434,6 +434,80 @@ TEST(Messages, RefusesWhatIsNoMessage) {
   EXPECT_TRUE(decodeMethodData(encodeMethodData(std::vector<PaData>(kMaxSequenceItems, PaData{2, {}}))).ok());
 }
 
+// The decoders' error texts: the message's name, then the first fault met, however deep in the
+// message it lies and whatever follows it.
+TEST(Messages, ErrorTexts) {
+  const Bytes rep = encodeKdcRep(asRep());
+  // asRep()'s client name "alice", written as an OCTET STRING instead of a GeneralString.
+  auto withBadName = [&rep](const Bytes& after) {
+    Bytes b = rep;
+    const Bytes alice = hex("1b05616c696365");
+    auto pos = std::search(b.begin(), b.end(), alice.begin(), alice.end());
+    pos[0] = 0x04;
+    b.insert(b.end(), after.begin(), after.end());
+    return b;
+  };
+  auto withPvno4 = [](Bytes b) {
+    const Bytes pvno = hex("a003020105");
+    std::search(b.begin(), b.end(), pvno.begin(), pvno.end())[4] = 4;
+    return b;
+  };
+  Bytes trailing = rep;
+  trailing.push_back(0);
+  KdcRep manyNames = asRep();
+  manyNames.cname.components.assign(kMaxNameComponents + 1, "x");
+  const std::vector<PaData> manyPadata(kMaxSequenceItems + 1, PaData{2, {}});
+  auto errorOf = [](const auto& r) {
+    return r.ok() ? std::string("decoded") : r.error().message();
+  };
+
+  const struct {
+    const char* what;
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {"fault inside a nested part", errorOf(decodeKdcRep(withBadName({}), kMsgAsRep)),
+       "AS-REP: malformed DER: GeneralString expected, found OCTET STRING"},
+      {"a nested fault before trailing bytes", errorOf(decodeKdcRep(withBadName({0}), kMsgAsRep)),
+       "AS-REP: malformed DER: GeneralString expected, found OCTET STRING"},
+      {"an early fault before a nested one",
+       errorOf(decodeKdcRep(withPvno4(withBadName({})), kMsgAsRep)),
+       "AS-REP: malformed message: protocol version is 4, 5 expected"},
+      {"trailing bytes", errorOf(decodeKdcRep(trailing, kMsgAsRep)),
+       "AS-REP: malformed DER: 1 unexpected bytes after the last element"},
+      {"the other reply", errorOf(decodeKdcRep(rep, kMsgTgsRep)),
+       "TGS-REP: malformed DER: [APPLICATION 13] expected, found [APPLICATION 11]"},
+      {"no reply type", errorOf(decodeKdcRep(rep, kMsgKrbError)),
+       "TGS-REP: malformed message: not a KDC reply type"},
+      {"too many name components", errorOf(decodeKdcRep(encodeKdcRep(manyNames), kMsgAsRep)),
+       "AS-REP: malformed message: more than 16 name components"},
+      {"cut in the middle", errorOf(decodeKdcRep(Bytes(rep.begin(), rep.begin() + 40), kMsgAsRep)),
+       "AS-REP: malformed DER: element [APPLICATION 11] of 267 bytes runs past the end of the data "
+       "(36 bytes left)"},  // a header of 4 bytes, then 36 of the 267
+      {"empty", errorOf(decodeKrbError(Bytes{})),
+       "KRB-ERROR: malformed DER: unexpected end of data, an element was expected"},
+      {"empty application", errorOf(decodeKrbError(hex("7e00"))),
+       "KRB-ERROR: malformed DER: unexpected end of data, an element was expected"},
+      {"KRB-ERROR as a request", errorOf(decodeKdcReq(encodeKrbError(KrbError{}))),
+       "KDC-REQ: malformed message: message type 30 is no KDC request"},
+      {"no message at all", errorOf(decodeKdcReq(hex("3000"))),
+       "KDC-REQ: malformed message: a Kerberos message was expected, found SEQUENCE"},
+      {"unknown encrypted part", errorOf(decodeEncKdcRepPart(encodeEncKdcRepPart(encPart(), 27))),
+       "EncKDCRepPart: malformed message: [APPLICATION 27] where EncASRepPart or EncTGSRepPart "
+       "was expected"},
+      {"an INTEGER where an entry belongs", errorOf(decodeETypeInfo2(hex("3003020112"))),
+       "ETYPE-INFO2: malformed DER: SEQUENCE expected, found INTEGER"},
+      {"more in a field than its value",
+       errorOf(decodeETypeInfo2(hex("3009 3007 a005 020112 0500"))),
+       "ETYPE-INFO2: malformed DER: 2 unexpected bytes after the last element"},
+      {"too many PA-DATA", errorOf(decodeMethodData(encodeMethodData(manyPadata))),
+       "METHOD-DATA: malformed message: more than 64 PA-DATA elements"},
+      {"etype outside 32 bits", errorOf(decodeEncryptedData(hex("3009 a007 020500ffffffff"))),
+       "EncryptedData: malformed DER: INTEGER 4294967295 outside the 32-bit range"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 TEST(Authenticator, RoundTripWithOptionalFields) {
   Authenticator a{"EXAMPLE.COM", name(kNtPrincipal, {"alice"}), Checksum{15, Bytes(12, 1)}, 7, kNow,
                   EncryptionKey{17, Bytes(16, 2)}, 42u};

@@ -4,40 +4,8 @@
 
 namespace vexa::ntlm {
 
-Result<std::span<const std::uint8_t>> ByteReader::fixed(std::size_t length) {
-  if (!inRange(data_.size(), pos_, length)) {
-    return Error(remaining() == 0 ? "EOF" : "unexpected EOF");
-  }
-  auto out = data_.subspan(pos_, length);
-  pos_ += length;
-  return out;
-}
-
-Result<std::span<const std::uint8_t>> ByteReader::upTo(std::size_t length) {
-  if (remaining() == 0) return Error("EOF");
-  const std::size_t n = length < remaining() ? length : remaining();
-  auto out = data_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-Result<std::uint16_t> ByteReader::u16() {
-  auto b = fixed(2);
-  if (!b) return std::move(b).error();
-  return static_cast<std::uint16_t>((*b)[0] | ((*b)[1] << 8));
-}
-
-Result<std::uint32_t> ByteReader::u32() {
-  auto b = fixed(4);
-  if (!b) return std::move(b).error();
-  return static_cast<std::uint32_t>((*b)[0]) | (static_cast<std::uint32_t>((*b)[1]) << 8) |
-         (static_cast<std::uint32_t>((*b)[2]) << 16) | (static_cast<std::uint32_t>((*b)[3]) << 24);
-}
-
-std::optional<std::span<const std::uint8_t>> ByteReader::slice(std::size_t offset,
-                                                                std::size_t length) const {
-  if (!inRange(data_.size(), offset, length)) return std::nullopt;
-  return data_.subspan(offset, length);
+Error eofError(const Cursor& failed) {
+  return Error(failed.shortfall().left == 0 ? "EOF" : "unexpected EOF");
 }
 
 bool ByteWriter::room(std::size_t n) {

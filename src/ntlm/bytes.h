@@ -1,6 +1,5 @@
-// Bounded little-endian byte reader and writer for NTLM messages. A read never steps past its
-// buffer: it fails instead, and a failed reader is not used again. A writer is created with the
-// exact size of the message it builds and refuses to grow.
+// What the NTLM messages need beyond the byte cursor of the base layer: the words of its errors,
+// and a writer that is created with the exact size of the message it builds and refuses to grow.
 #pragma once
 
 #include <cstddef>
@@ -9,40 +8,15 @@
 #include <span>
 #include <string_view>
 
+#include "base/cursor.h"
 #include "base/encoding.h"
 #include "base/result.h"
 
 namespace vexa::ntlm {
 
-// offset <= size && length <= size - offset, the one range test every payload goes through.
-constexpr bool inRange(std::size_t size, std::size_t offset, std::size_t length) {
-  return offset <= size && length <= size - offset;
-}
-
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const std::uint8_t> data) : data_(data) {}
-
-  std::size_t remaining() const { return data_.size() - pos_; }
-
-  // A fixed-size item: the error is "EOF" when nothing is left and "unexpected EOF" when only
-  // part of the item is.
-  Result<std::uint16_t> u16();
-  Result<std::uint32_t> u32();
-  Result<std::span<const std::uint8_t>> fixed(std::size_t length);
-
-  // Up to length bytes, fewer when fewer are left; "EOF" only when nothing is left at all.
-  Result<std::span<const std::uint8_t>> upTo(std::size_t length);
-
-  // The bytes at offset/length of the whole buffer (not from the cursor), or nothing when they
-  // do not lie inside it.
-  std::optional<std::span<const std::uint8_t>> slice(std::size_t offset,
-                                                     std::size_t length) const;
-
- private:
-  std::span<const std::uint8_t> data_;
-  std::size_t pos_ = 0;
-};
+// The error of a cursor that ran short: "EOF" when nothing was left for the read, "unexpected
+// EOF" when only part of it was.
+Error eofError(const Cursor& failed);
 
 class ByteWriter {
  public:

@@ -3,57 +3,36 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 namespace vexa::ntlm {
 namespace {
 
-TEST(InRange, RejectsWrapAround) {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  EXPECT_TRUE(inRange(10, 0, 10));
-  EXPECT_TRUE(inRange(10, 10, 0));
-  EXPECT_FALSE(inRange(10, 11, 0));
-  EXPECT_FALSE(inRange(10, 1, 10));
-  EXPECT_FALSE(inRange(10, 5, kMax));  // offset + length wraps to 4
-  EXPECT_FALSE(inRange(10, kMax, 2));
-}
-
-TEST(ByteReader, FixedItemsSayHowMuchWasMissing) {
-  const Bytes data = {0x01, 0x02, 0x03, 0x04, 0x05};
-  ByteReader r(data);
-  auto a = r.u32();
-  ASSERT_TRUE(a);
-  EXPECT_EQ(*a, 0x04030201u);
-  auto b = r.u16();  // one byte left of two
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "unexpected EOF");
-
-  ByteReader empty(std::span<const std::uint8_t>{});
-  auto c = empty.u16();
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), "EOF");
-}
-
-TEST(ByteReader, UpToTakesWhatIsLeft) {
-  const Bytes data = {1, 2, 3};
-  ByteReader r(data);
-  auto a = r.upTo(5);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->size(), 3u);
-  auto b = r.upTo(0);  // nothing left, even for an empty item
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message(), "EOF");
-}
-
-TEST(ByteReader, SliceStaysInsideTheBuffer) {
-  const Bytes data(48, 0);
-  const ByteReader r(data);
-  EXPECT_TRUE(r.slice(0, 48));
-  EXPECT_TRUE(r.slice(48, 0));
-  EXPECT_FALSE(r.slice(49, 0));
-  EXPECT_FALSE(r.slice(47, 2));
-  EXPECT_FALSE(r.slice(0xFFFFFFF0u, 0x20));
+TEST(EofError, SaysWhetherAnythingWasLeft) {
+  const struct {
+    std::size_t have, skip;
+    int width;
+    const char* want;
+  } cases[] = {
+      {0, 0, 2, "EOF"},
+      {5, 4, 2, "unexpected EOF"},  // one byte left of two
+      {5, 2, 4, "unexpected EOF"},
+      {4, 4, 4, "EOF"},
+      {47, 0, 48, "unexpected EOF"},
+      {1, 0, 48, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    const Bytes data(c.have, 0x01);
+    Cursor r(data);
+    r.skip(c.skip);
+    switch (c.width) {
+      case 2: (void)r.u16le(); break;
+      case 4: (void)r.u32le(); break;
+      default: (void)r.sub(static_cast<std::size_t>(c.width)); break;
+    }
+    ASSERT_FALSE(r.ok()) << c.have << " " << c.skip << " " << c.width;
+    EXPECT_EQ(eofError(r).message(), c.want) << c.have << " " << c.skip << " " << c.width;
+  }
 }
 
 TEST(ByteWriter, WritesLittleEndianAndChecksItsSize) {

@@ -89,25 +89,24 @@ Result<Bytes> negotiateMessage(std::string_view domain) {
 }
 
 Result<ChallengeMessage> parseChallenge(ByteSpan data) {
-  ByteReader message(data);
-  auto fixedPart = message.fixed(kChallengeFixed);
-  if (!fixedPart) return std::move(fixedPart).error();
+  Cursor message(data);
+  Cursor h = message.sub(kChallengeFixed);
+  if (!h) return eofError(h);
 
   // The fixed part is all there, so none of these reads can fail.
-  ByteReader h(*fixedPart);
-  const auto signature = *h.fixed(8);
-  const std::uint32_t type = *h.u32();
-  const std::uint16_t nameLen = *h.u16();
-  (void)*h.u16();  // TargetNameMaxLen
-  const std::uint32_t nameOffset = *h.u32();
+  const auto signature = h.bytes(8);
+  const std::uint32_t type = h.u32le();
+  const std::uint16_t nameLen = h.u16le();
+  h.skip(2);  // TargetNameMaxLen
+  const std::uint32_t nameOffset = h.u32le();
   ChallengeMessage cm;
-  cm.flags = *h.u32();
-  const auto serverChallenge = *h.fixed(8);
+  cm.flags = h.u32le();
+  const auto serverChallenge = h.bytes(8);
   std::memcpy(cm.serverChallenge.data(), serverChallenge.data(), cm.serverChallenge.size());
-  (void)*h.fixed(8);  // Reserved
-  const std::uint16_t infoLen = *h.u16();
-  (void)*h.u16();  // TargetInfoMaxLen
-  const std::uint32_t infoOffset = *h.u32();
+  h.skip(8);  // Reserved
+  const std::uint16_t infoLen = h.u16le();
+  h.skip(2);  // TargetInfoMaxLen
+  const std::uint32_t infoOffset = h.u32le();
 
   if (std::memcmp(signature.data(), kSignature, sizeof kSignature) != 0 ||
       type != kChallengeType) {
@@ -115,37 +114,40 @@ Result<ChallengeMessage> parseChallenge(ByteSpan data) {
   }
 
   if (nameLen > 0) {
-    const auto name = message.slice(nameOffset, nameLen);
-    if (!name) return Error("error reading data, varField extends beyond buffer");
+    const Cursor field = message.payload(nameOffset, nameLen);
+    if (!field) return Error("error reading data, varField extends beyond buffer");
+    const ByteSpan name = field.rest();
     if (cm.flags & kNegotiateUnicode) {
-      if (name->size() % 2 != 0) {
+      if (name.size() % 2 != 0) {
         return Error("unicode (UTF 16 LE) specified, but uneven data length");
       }
-      cm.targetName = fromUtf16le(name->data(), name->size());
+      cm.targetName = fromUtf16le(name.data(), name.size());
     } else {
-      cm.targetName.assign(reinterpret_cast<const char*>(name->data()), name->size());
+      cm.targetName.assign(reinterpret_cast<const char*>(name.data()), name.size());
     }
   }
 
   if (infoLen > 0) {
-    const auto info = message.slice(infoOffset, infoLen);
-    if (!info) return Error("error reading data, varField extends beyond buffer");
-    cm.targetInfoRaw.assign(info->begin(), info->end());
+    Cursor pairs = message.payload(infoOffset, infoLen);
+    if (!pairs) return Error("error reading data, varField extends beyond buffer");
+    const ByteSpan info = pairs.rest();
+    cm.targetInfoRaw.assign(info.begin(), info.end());
     // AV pairs up to MsvAvEOL. At most 64 KiB of them (the length field is 16 bits), so the
     // list is bounded by the message itself.
-    ByteReader pairs(*info);
     for (;;) {
-      auto id = pairs.u16();
-      if (!id) return std::move(id).error();
-      if (*id == kAvEol) break;
-      auto length = pairs.u16();
-      if (!length) return std::move(length).error();
-      auto value = pairs.upTo(*length);
-      if (!value) return std::move(value).error();
-      if (value->size() != *length) {
-        return Error(cat("expected to read ", *length, " bytes, got only ", value->size()));
+      const std::uint16_t id = pairs.u16le();
+      if (!pairs) return eofError(pairs);
+      if (id == kAvEol) break;
+      const std::uint16_t length = pairs.u16le();
+      if (!pairs) return eofError(pairs);
+      // Nothing left for the value is "EOF", even for an empty value; a value cut short says
+      // how much of it there was.
+      if (pairs.atEnd()) return Error("EOF");
+      const auto value = pairs.bytes(length);
+      if (!pairs) {
+        return Error(cat("expected to read ", length, " bytes, got only ", pairs.shortfall().left));
       }
-      cm.targetInfo.push_back(AvPair{*id, Bytes(value->begin(), value->end())});
+      cm.targetInfo.push_back(AvPair{id, Bytes(value.begin(), value.end())});
     }
   }
   return cm;
