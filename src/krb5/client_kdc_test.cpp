@@ -29,6 +29,7 @@
 #include "krb5/etypes.h"
 #include "krb5/kdc_transport.h"
 #include "krb5/keytab.h"
+#include "support/ports.h"
 
 #ifndef VEXA_SOURCE_DIR_DEFAULT
 #define VEXA_SOURCE_DIR_DEFAULT "."
@@ -148,7 +149,7 @@ class Dnsmasq {
   static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& records,
                                         std::string* why) {
     auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
-    d->port_ = freeUdpPort();
+    d->port_ = testing::unusedLoopbackPort(SOCK_DGRAM);
     std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                                      "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
                                      "--bind-interfaces", "--user=root", "--group=root",
@@ -184,17 +185,6 @@ class Dnsmasq {
 
  private:
   Dnsmasq() = default;
-  static std::uint16_t freeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -410,17 +400,7 @@ TEST_F(KdcAsExchange, DeadKdc) {
 // dnsmasq): the record of lower priority (a dead port) is tried first, then the live KDC.
 TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
   if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
-  const std::uint16_t dead = [] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }();
+  const std::uint16_t dead = testing::unusedLoopbackPort();
   std::string why;
   auto dns = Dnsmasq::start(
       {cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),

@@ -7,27 +7,12 @@
 
 #include "base/encoding.h"
 #include "krb5/etypes.h"
+#include "support/hex.h"
 
 namespace vexa::krb5 {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;  // blanks and line breaks between the groups
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using vexa::testing::hex;
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -54,7 +39,7 @@ Credential credential(const PrincipalName& sname, Bytes ticketCipher) {
   c.ticket.sname = sname;
   c.ticket.encPart = EncryptedData{kEtypeAes256CtsHmacSha196, 2, std::move(ticketCipher)};
   c.sessionKey = EncryptionKey{kEtypeAes128CtsHmacSha196,
-                               fromHex("000102030405060708090a0b0c0d0e0f")};
+                               hex("000102030405060708090a0b0c0d0e0f")};
   c.authTime = c.startTime = kNow - 60;
   c.endTime = kNow + 3600;
   return c;
@@ -71,14 +56,14 @@ std::unique_ptr<Client> clientWithTickets(int* kdcCalls = nullptr) {
   client->storeTgt("EXAMPLE.TEST",
                    credential(PrincipalName{kNtSrvInst, {"krbtgt", "EXAMPLE.TEST"}}, Bytes{1, 2}));
   const PrincipalName web{kNtPrincipal, {"HTTP", "web.example.test"}};
-  client->storeServiceTicket("HTTP/web.example.test", credential(web, fromHex("7469636b65742121")));
+  client->storeServiceTicket("HTTP/web.example.test", credential(web, hex("7469636b65742121")));
   return client;
 }
 
 // The token for a fixed ticket, key, time and confounder, against DER written out by hand.
 TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
   auto client = clientWithTickets();
-  const Bytes confounder = fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  const Bytes confounder = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
   NegotiateOptions options;
   options.confounder = confounder;
   options.canonicalName = [](const std::string& host) -> Result<std::string> {
@@ -92,7 +77,7 @@ TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
 
   // Authenticator [APPLICATION 2]: vno 5, crealm, cname alice, cksum 0x8003 with 24 octets
   // (length 16, no channel bindings, flags conf|integ = 0x30), cusec 678, ctime; nothing else.
-  const Bytes authenticator = fromHex(
+  const Bytes authenticator = hex(
       "626b 3069"
       " a003 020105"
       " a10e 1b0c 4558414d504c452e54455354"
@@ -106,7 +91,7 @@ TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
   ASSERT_TRUE(cipher.ok());
   ASSERT_EQ(cipher->size(), 16u + authenticator.size() + 12u);
 
-  const Bytes framing = fromHex(
+  const Bytes framing = hex(
       // RFC 2743 framing with the SPNEGO OID, NegTokenInit: mechTypes {krb5}, mechToken.
       "60820147 0606 2b0601050502"
       " a082013b 30820137"
