@@ -241,53 +241,50 @@ TEST(AsExchange, PreauthFromEtypeInfoAndPreauthFailedReplacesTheTimestamp) {
   EXPECT_EQ(ed->etype, 23);
 }
 
+// Logins that end in pre-authentication: the KDC's replies in order, and the requests sent.
 TEST(AsExchange, PreauthErrors) {
   const KrbError noData = krbError(kKdcErrPreauthRequired);
+  KrbError failed = krbError(kKdcErrPreauthFailed);
+  failed.eText = "Preauthentication failed";
   const struct {
-    Bytes first;
+    const char* name;
+    std::vector<Bytes> replies;
     Keytab keytab;
+    std::size_t requests;
     const char* message;
   } cases[] = {
-      {encodeKrbError(noData), allTypes(),
+      {"no e-data", {encodeKrbError(noData)}, allTypes(), 1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "etype for pre-auth encryption: the KDC's error carries no e-data naming an encryption "
        "type"},
-      {preauthRequired({18}, {}), Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}),
+      {"no key of the type asked for", {preauthRequired({18}, {})},
+       Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}), 1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "key from credentials: matching key not found in keytab. Looking for \"svc/host\" realm: "
        "TEST.REALM kvno: 0 etype: 18"},
-      {preauthRequired({26}, {}), allTypes(),
+      {"unsupported type", {preauthRequired({26}, {})}, allTypes(), 1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "etype for pre-auth encryption: encryption type 26 is not supported"},
+      {"a KDC error after pre-authentication ends the login",
+       {preauthRequired({18}, {}), encodeKrbError(failed)}, allTypes(), 2,
+       "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
+       "KDC: KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was "
+       "invalid - Preauthentication failed"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Script script;
-    script.replies.push_back(fixed(c.first));
+    for (const Bytes& reply : c.replies) script.replies.push_back(fixed(reply));
     auto client = makeClient(script, c.keytab);
     auto st = client->login();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.message);
-    EXPECT_EQ(script.requests.size(), 1u);
+    EXPECT_EQ(script.requests.size(), c.requests);
+    EXPECT_EQ(client->tgt(kRealm), nullptr);
   }
-}
-
-TEST(AsExchange, KdcErrorAfterPreauthEndsTheLogin) {
-  KrbError failed = krbError(kKdcErrPreauthFailed);
-  failed.eText = "Preauthentication failed";
-  Script script;
-  script.replies.push_back(fixed(preauthRequired({18}, {})));
-  script.replies.push_back(fixed(encodeKrbError(failed)));
-  auto client = makeClient(script);
-  auto st = client->login();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
-            "KDC: KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was "
-            "invalid - Preauthentication failed");
-  EXPECT_EQ(client->tgt(kRealm), nullptr);
 }
 
 TEST(AsExchange, OtherKdcErrors) {

@@ -1,6 +1,9 @@
 #include "krb5/spnego.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <string>
@@ -179,10 +182,47 @@ TEST(NegotiateHeader, HostPortSplitErrors) {
   EXPECT_EQ(t.error().message(), "address a:b:c: too many colons in address");
 }
 
-TEST(NegotiateHeader, SystemResolverForLoopback) {
+// True when every address the system resolver has for host is a loopback address.
+bool resolvesToLoopbackOnly(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool loopback = list != nullptr;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  ::freeaddrinfo(list);
+  return loopback;
+}
+
+// The system resolver, on names whose answers do not depend on how this host is set up.
+TEST(NegotiateHeader, SystemResolver) {
+  // A numeric address is its own canonical name.
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    auto name = lookupCanonicalName(address);
+    ASSERT_TRUE(name.ok()) << name.error().message();
+    EXPECT_EQ(*name, address);
+  }
+  // Without a resolver of its own, the target takes the system's.
+  auto target = negotiateTarget("127.0.0.1:8443", nullptr);
+  ASSERT_TRUE(target.ok()) << target.error().message();
+  EXPECT_EQ(target->hostHeader, "127.0.0.1:8443");
+  EXPECT_EQ(target->spn.text(), "HTTP/127.0.0.1");
+  // Hosts files name localhost differently ("localhost", "localhost.localdomain", ...); any
+  // canonical name of it is a name of this host's loopback.
   auto name = lookupCanonicalName("localhost");
   ASSERT_TRUE(name.ok()) << name.error().message();
-  EXPECT_EQ(*name, "localhost");
+  ASSERT_FALSE(name->empty());
+  EXPECT_TRUE(resolvesToLoopbackOnly(*name)) << *name;
 }
 
 TEST(NegotiateHeader, ExpiredTgtIsRenewedByALoginWhoseFailureIsReported) {
