@@ -26,6 +26,7 @@
 #include "base/text.h"
 #include "krb5/client.h"
 #include "krb5/config.h"
+#include "krb5/der.h"
 #include "krb5/etypes.h"
 #include "krb5/kdc_transport.h"
 #include "krb5/keytab.h"
@@ -360,17 +361,37 @@ TEST_F(KdcAsExchange, UnknownClient) {
             "database - CLIENT_NOT_FOUND");
 }
 
+// The message shows both clocks: the KDC's (the ticket's start, within the seconds the exchange
+// took) and ours, 1000 s ahead.
 TEST_F(KdcAsExchange, ClockSkew) {
+  using std::chrono::system_clock;
+  const auto seconds = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const system_clock::time_point ours = system_clock::now() + std::chrono::seconds(1000);
   ClientSettings s = quickSettings();
-  s.clock = [] { return std::chrono::system_clock::now() + std::chrono::seconds(1000); };
+  s.clock = [ours] { return ours; };
   Config cfg = config_;
   auto c = Client::withKeytab("svc/host", kRealm, keytab_, cfg, s);
+  const std::int64_t before = seconds(system_clock::now());
   auto st = c->login();
+  const std::int64_t after = seconds(system_clock::now()) + 1;
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange "
-            "Error: AS_REP is not valid or client password/keytab incorrect < "
-            "KRBMessage_Handling_Error: clock skew with KDC too large. Greater than 300 seconds");
+  const std::string prefix =
+      "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+      "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: "
+      "clock skew with KDC too large. Greater than 300 seconds. KDC time: ";
+  const std::string suffix = "; local time: " + der::generalizedTimeText(seconds(ours));
+  const std::string& got = st.error().message();
+  ASSERT_EQ(got.size(), prefix.size() + 15 + suffix.size()) << got;
+  EXPECT_TRUE(got.starts_with(prefix) && got.ends_with(suffix)) << got;
+  const std::string kdcTime = got.substr(prefix.size(), 15);
+  const auto kdcSeconds =
+      der::decodeGeneralizedTime(std::span(reinterpret_cast<const std::uint8_t*>(kdcTime.data()),
+                                           kdcTime.size()));
+  ASSERT_TRUE(kdcSeconds.ok()) << got;
+  EXPECT_GE(*kdcSeconds, before) << got;
+  EXPECT_LE(*kdcSeconds, after) << got;
   cfg.libdefaults.clockskew = 2000;
   EXPECT_TRUE(Client::withKeytab("svc/host", kRealm, keytab_, cfg, s)->login().ok());
 }
