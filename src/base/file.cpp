@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace vexa {
@@ -15,23 +16,11 @@ void wipe(void* data, std::size_t size) noexcept {
   if (size != 0) explicit_bzero(data, size);
 }
 
-namespace {
-
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
                                   FileContents kind) {
   const bool secret = kind == FileContents::secret;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Error(fileErrorText("open", path, errno));
+  const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return Error(fileErrorText("open", path, errno));
   std::string out;
   char buf[16384];
   auto fail = [&](Error e) {
@@ -42,7 +31,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
     return e;
   };
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error(fileErrorText("read", path, errno)));

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/ascii.h"
+
 namespace vexa {
 
 namespace {
@@ -156,11 +158,7 @@ std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return toLowerAscii(text);
 }
 
 std::string fileErrorText(std::string_view op, std::string_view path, int err) {

@@ -1,24 +1,16 @@
 #include "http/client.h"
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vexa::http {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 // True when sub is parent or a name under it ("a.example.com" under "example.com").
 bool isDomainOrSubdomain(std::string_view subIn, std::string_view parentIn) {
-  const std::string sub = lowerText(subIn);
-  const std::string parent = lowerText(parentIn);
+  const std::string sub = toLowerAscii(subIn);
+  const std::string parent = toLowerAscii(parentIn);
   if (sub == parent) return true;
   // An IPv6 address (or one with a zone) is never a subdomain of anything.
   if (sub.find_first_of(":%") != std::string::npos) return false;
@@ -54,8 +46,8 @@ bool hasScheme(std::string_view ref) {
 
 std::string methodForError(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string out = lowerText(method);
-  out[0] = upperAscii(out[0]);
+  std::string out = toLowerAscii(method);
+  out[0] = toUpperAscii(out[0]);
   return out;
 }
 

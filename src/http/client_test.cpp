@@ -2,40 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
+
+#include "support/scripted_round_tripper.h"
 
 namespace vexa::http {
 namespace {
 
-// A peer that answers from a script and records every request it receives.
-class ScriptedPeer : public RoundTripper {
- public:
-  using Script = std::function<Result<Response>(const Request&)>;
-  explicit ScriptedPeer(Script s) : script_(std::move(s)) {}
-  Result<Response> roundTrip(const Request& req) override {
-    seen.push_back(req);
-    return script_(req);
-  }
-  std::vector<Request> seen;
-
- private:
-  Script script_;
-};
-
-Response answer(int status, std::vector<std::pair<std::string, std::string>> headers = {},
-                std::string body = {}) {
-  Response r;
-  r.status = status;
-  for (auto& [k, v] : headers) r.headers.add(k, v);
-  r.body = std::move(body);
-  return r;
-}
+using ScriptedPeer = testing::ScriptedRoundTripper;
+using testing::answer;
 
 // Redirects each request whose path is a key of the table; every other request gets 200.
 ScriptedPeer::Script redirects(std::vector<std::pair<std::string, Response>> table) {
-  return [table](const Request& req) -> Result<Response> {
+  return [table](const Request& req, std::size_t) -> Result<Response> {
     for (const auto& [url, resp] : table) {
       if (req.url == url) return resp;
     }
@@ -184,7 +164,7 @@ TEST(Client, CookiesOnEveryHopAndFromEveryAnswer) {
 
 TEST(Client, StopsAfterTenRedirects) {
   int calls = 0;
-  ScriptedPeer peer([&](const Request&) -> Result<Response> {
+  ScriptedPeer peer([&](const Request&, std::size_t) -> Result<Response> {
     ++calls;
     return answer(302, {{"Location", "/loop"}});
   });
@@ -199,7 +179,7 @@ TEST(Client, StopsAfterTenRedirects) {
 
   // Nine redirects are followed.
   int n = 0;
-  ScriptedPeer nine([&](const Request&) -> Result<Response> {
+  ScriptedPeer nine([&](const Request&, std::size_t) -> Result<Response> {
     return ++n < 10 ? answer(302, {{"Location", "https://h/next"}}) : answer(200);
   });
   Client client9(nine, jar);
@@ -208,7 +188,7 @@ TEST(Client, StopsAfterTenRedirects) {
 }
 
 TEST(Client, ErrorsNameTheMethodAndTheUrl) {
-  ScriptedPeer peer([](const Request& req) -> Result<Response> {
+  ScriptedPeer peer([](const Request& req, std::size_t) -> Result<Response> {
     if (req.url == "https://h/a") return answer(302, {{"Location", "https://down/b"}});
     if (req.url == "https://h/bad") return answer(301, {{"Location", "http://[::1"}});
     if (req.url == "https://h/escape") return answer(302, {{"Location", "/web/api/%zz"}});

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/calendar.h"
+#include "base/ascii.h"
 
 namespace vexa::http {
 
@@ -20,23 +21,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Lower-cases ASCII text; nullopt when a byte is not ASCII.
 std::optional<std::string> lowerAscii(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    out.push_back(lower(c));
   }
-  return out;
-}
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return toLowerAscii(s);
 }
 
 bool isCookieValueByte(unsigned char b) {
@@ -54,14 +44,6 @@ std::optional<std::string_view> cookieValue(std::string_view raw, bool allowQuot
     if (!isCookieValueByte(c)) return std::nullopt;
   }
   return raw;
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -82,7 +64,7 @@ std::optional<std::int64_t> parseExpires(std::string_view s) {
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   if (s.size() < 5 || s.substr(3, 2) != ", ") return std::nullopt;
   if (std::none_of(std::begin(kDays), std::end(kDays),
-                   [&](std::string_view d) { return equalFoldAscii(d, s.substr(0, 3)); })) {
+                   [&](std::string_view d) { return equalFold(d, s.substr(0, 3)); })) {
     return std::nullopt;
   }
   s.remove_prefix(5);
@@ -92,7 +74,7 @@ std::optional<std::int64_t> parseExpires(std::string_view s) {
   if ((sep != ' ' && sep != '-') || s[6] != sep) return std::nullopt;
   unsigned month = 0;
   for (unsigned i = 0; i < 12; ++i) {
-    if (equalFoldAscii(kMonths[i], s.substr(3, 3))) month = i + 1;
+    if (equalFold(kMonths[i], s.substr(3, 3))) month = i + 1;
   }
   if (month == 0 || !digits(s, 7, 4, year)) return std::nullopt;
   s.remove_prefix(11);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/result.h"
 
 namespace vexa::http {
@@ -30,7 +31,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
+// Header names and tokens compare as base/ascii.h's equalFold does.
+using vexa::equalFold;
 
 struct Request {
   std::string method = "GET";

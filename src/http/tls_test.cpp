@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../tests/support/https_server.h"
+#include "support/https_server.h"
 
 namespace vexa::http {
 namespace {

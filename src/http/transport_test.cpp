@@ -15,14 +15,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../tests/support/https_server.h"
 #include "http/client.h"
+#include "support/hex.h"
+#include "support/https_server.h"
+#include "support/ports.h"
 
 namespace vexa::http {
 namespace {
 
 using testing::HttpsServer;
 using testing::TestCert;
+using testing::toHex;
 
 class HttpsTest : public ::testing::Test {
  protected:
@@ -62,18 +65,6 @@ class HttpsTest : public ::testing::Test {
 
 TestCert* HttpsTest::cert_ = nullptr;
 HttpsServer* HttpsTest::server_ = nullptr;
-
-int closedPort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(HttpsTest, RequestsShareOneConnection) {
   auto t = transport(trustTestCert());
@@ -267,7 +258,7 @@ TEST_F(HttpsTest, AddressMustBeNamedByTheCertificate) {
 }
 
 TEST_F(HttpsTest, ProxyEnvironmentIsIgnored) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort());
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     setenv(v, proxy.c_str(), 1);
   }
@@ -309,7 +300,7 @@ TEST_F(HttpsTest, DeadPeersEndWithinTheBounds) {
 
   // Nothing listens.
   Request refused;
-  refused.url = "https://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  refused.url = "https://127.0.0.1:" + std::to_string(testing::unusedLoopbackPort()) + "/";
   r = client.send(refused);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("onnect"), std::string::npos) << r.error().message();
@@ -380,16 +371,6 @@ TEST_F(HttpsTest, HostileCookiesAndRedirects) {
   ASSERT_TRUE(r.ok());
   EXPECT_NE(r->body.find("\"method\": \"GET\""), std::string::npos);
   EXPECT_NE(r->body.find("\"body\": \"\""), std::string::npos);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 // RFC 9112 framing: each answer below is sent byte for byte on a kept-alive connection. An
@@ -469,7 +450,7 @@ TEST_F(HttpsTest, FramingOfAnswers) {
     SCOPED_TRACE(c.name);
     auto t = transport(trustTestCert());
     ASSERT_TRUE(t->roundTrip(get("/ok")).ok());
-    auto r = t->roundTrip(get("/raw?hex=" + hex(c.raw)));
+    auto r = t->roundTrip(get("/raw?hex=" + toHex(c.raw)));
     if (c.error != nullptr) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.error);
@@ -488,8 +469,8 @@ TEST_F(HttpsTest, FramingOfAnswers) {
 
 TEST_F(HttpsTest, FoldedHeaderReadsAsOneValue) {
   auto t = transport(trustTestCert());
-  auto r = t->roundTrip(get("/raw?hex=" + hex("HTTP/1.1 200 OK\r\nX-Folded: a\r\n \t b\r\n"
-                                              "Content-Length: 0\r\n\r\n")));
+  auto r = t->roundTrip(get("/raw?hex=" + toHex("HTTP/1.1 200 OK\r\nX-Folded: a\r\n \t b\r\n"
+                                                "Content-Length: 0\r\n\r\n")));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->headers.get("X-Folded"), "a b");
 }
@@ -504,12 +485,12 @@ TEST_F(HttpsTest, AnswerCutShortIsAnError) {
   };
   for (const auto& [raw, want] : cases) {
     SCOPED_TRACE(raw);
-    auto r = t->roundTrip(get("/raw?close=1&hex=" + hex(raw)));
+    auto r = t->roundTrip(get("/raw?close=1&hex=" + toHex(raw)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), want);
   }
   // Without a length, the body runs to the close.
-  auto r = t->roundTrip(get("/raw?close=1&hex=" + hex("HTTP/1.1 200 OK\r\n\r\nto the end")));
+  auto r = t->roundTrip(get("/raw?close=1&hex=" + toHex("HTTP/1.1 200 OK\r\n\r\nto the end")));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "to the end");
 }
@@ -573,7 +554,8 @@ TEST_F(HttpsTest, PlainHttpAfterRedirect) {
 // The server closes a kept connection while it is idle: the next request opens a new one.
 TEST_F(HttpsTest, ConnectionClosedWhileIdleIsOpenedAgain) {
   auto t = transport(trustTestCert());
-  auto r = t->roundTrip(get("/raw?close=1&hex=" + hex("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")));
+  auto r = t->roundTrip(
+      get("/raw?close=1&hex=" + toHex("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")));
   ASSERT_TRUE(r.ok()) << r.error().message();
   for (int i = 0; i < 2; ++i) {
     auto next = t->roundTrip(get("/ok"));

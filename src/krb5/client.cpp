@@ -1,5 +1,6 @@
 #include "krb5/client.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "base/text.h"
+#include "krb5/der.h"
 #include "krb5/errors.h"
 #include "krb5/etypes.h"
 
@@ -55,6 +57,25 @@ bool sameAddresses(const std::vector<HostAddress>& a, const std::vector<HostAddr
          std::all_of(b.begin(), b.end(), [&](const HostAddress& x) { return contains(a, x); });
 }
 
+// An address list as the errors show it: "192.0.2.1, 2001:db8::1", or "none".
+std::string addressesText(const std::vector<HostAddress>& list) {
+  if (list.empty()) return "none";
+  std::string out;
+  for (const HostAddress& a : list) {
+    if (!out.empty()) out += ", ";
+    const int family = a.type == kAddrInet && a.address.size() == 4     ? AF_INET
+                       : a.type == kAddrInet6 && a.address.size() == 16 ? AF_INET6
+                                                                        : AF_UNSPEC;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (family != AF_UNSPEC &&
+        ::inet_ntop(family, a.address.data(), text, sizeof text) != nullptr) {
+      out += text;
+    } else {
+      out += cat("type ", a.type, " of ", a.address.size(), " bytes");
+    }
+  }
+  return out;
+}
 
 // The encryption type for PA-ENC-TIMESTAMP from a KDC's PREAUTH_REQUIRED / PREAUTH_FAILED: the
 // first entry of PA-ETYPE-INFO2 when the e-data has one, else of PA-ETYPE-INFO.
@@ -318,7 +339,8 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   }
   if (part->nonce != want.nonce) {
     return chainError(ErrorKind::messageHandling,
-                      "possible replay attack, nonce in response does not match that in request");
+                      cat("possible replay attack, nonce in response does not match that in "
+                          "request. Requested: ", want.nonce, "; Reply: ", part->nonce));
   }
   if (!sameName(part->sname, *want.sname)) {
     return chainError(ErrorKind::messageHandling,
@@ -339,7 +361,9 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   }
   if (!want.addresses.empty() && !sameAddresses(part->caddr, want.addresses)) {
     return chainError(ErrorKind::messageHandling,
-                      "addresses listed in the AS_REP does not match those listed in the AS_REQ");
+                      cat("addresses listed in the AS_REP does not match those listed in the "
+                          "AS_REQ. Requested: ", addressesText(want.addresses), "; Reply: ",
+                          addressesText(part->caddr)));
   }
   if (!isSupportedEncType(part->key.type)) {
     return chainError(ErrorKind::messageHandling,
@@ -350,7 +374,9 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   const std::int64_t skew = config_.libdefaults.clockskew;
   if (t - start > skew || start - t > skew) {
     return chainError(ErrorKind::messageHandling,
-                      cat("clock skew with KDC too large. Greater than ", skew, " seconds"));
+                      cat("clock skew with KDC too large. Greater than ", skew,
+                          " seconds. KDC time: ", der::generalizedTimeText(start),
+                          "; local time: ", der::generalizedTimeText(t)));
   }
   Credential c;
   c.crealm = rep.crealm;

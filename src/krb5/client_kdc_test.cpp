@@ -26,9 +26,11 @@
 #include "base/text.h"
 #include "krb5/client.h"
 #include "krb5/config.h"
+#include "krb5/der.h"
 #include "krb5/etypes.h"
 #include "krb5/kdc_transport.h"
 #include "krb5/keytab.h"
+#include "support/ports.h"
 
 #ifndef VEXA_SOURCE_DIR_DEFAULT
 #define VEXA_SOURCE_DIR_DEFAULT "."
@@ -148,7 +150,7 @@ class Dnsmasq {
   static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& records,
                                         std::string* why) {
     auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
-    d->port_ = freeUdpPort();
+    d->port_ = testing::unusedLoopbackPort(SOCK_DGRAM);
     std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                                      "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
                                      "--bind-interfaces", "--user=root", "--group=root",
@@ -184,17 +186,6 @@ class Dnsmasq {
 
  private:
   Dnsmasq() = default;
-  static std::uint16_t freeUdpPort() {
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
@@ -370,17 +361,37 @@ TEST_F(KdcAsExchange, UnknownClient) {
             "database - CLIENT_NOT_FOUND");
 }
 
+// The message shows both clocks: the KDC's (the ticket's start, within the seconds the exchange
+// took) and ours, 1000 s ahead.
 TEST_F(KdcAsExchange, ClockSkew) {
+  using std::chrono::system_clock;
+  const auto seconds = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  const system_clock::time_point ours = system_clock::now() + std::chrono::seconds(1000);
   ClientSettings s = quickSettings();
-  s.clock = [] { return std::chrono::system_clock::now() + std::chrono::seconds(1000); };
+  s.clock = [ours] { return ours; };
   Config cfg = config_;
   auto c = Client::withKeytab("svc/host", kRealm, keytab_, cfg, s);
+  const std::int64_t before = seconds(system_clock::now());
   auto st = c->login();
+  const std::int64_t after = seconds(system_clock::now()) + 1;
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange "
-            "Error: AS_REP is not valid or client password/keytab incorrect < "
-            "KRBMessage_Handling_Error: clock skew with KDC too large. Greater than 300 seconds");
+  const std::string prefix =
+      "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+      "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: "
+      "clock skew with KDC too large. Greater than 300 seconds. KDC time: ";
+  const std::string suffix = "; local time: " + der::generalizedTimeText(seconds(ours));
+  const std::string& got = st.error().message();
+  ASSERT_EQ(got.size(), prefix.size() + 15 + suffix.size()) << got;
+  EXPECT_TRUE(got.starts_with(prefix) && got.ends_with(suffix)) << got;
+  const std::string kdcTime = got.substr(prefix.size(), 15);
+  const auto kdcSeconds =
+      der::decodeGeneralizedTime(std::span(reinterpret_cast<const std::uint8_t*>(kdcTime.data()),
+                                           kdcTime.size()));
+  ASSERT_TRUE(kdcSeconds.ok()) << got;
+  EXPECT_GE(*kdcSeconds, before) << got;
+  EXPECT_LE(*kdcSeconds, after) << got;
   cfg.libdefaults.clockskew = 2000;
   EXPECT_TRUE(Client::withKeytab("svc/host", kRealm, keytab_, cfg, s)->login().ok());
 }
@@ -410,17 +421,7 @@ TEST_F(KdcAsExchange, DeadKdc) {
 // dnsmasq): the record of lower priority (a dead port) is tried first, then the live KDC.
 TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
   if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
-  const std::uint16_t dead = [] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }();
+  const std::uint16_t dead = testing::unusedLoopbackPort();
   std::string why;
   auto dns = Dnsmasq::start(
       {cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),

@@ -3,20 +3,25 @@
 // by changing one field of a valid reply.
 #include "krb5/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
 #include "base/text.h"
 #include "krb5/errors.h"
 #include "krb5/etypes.h"
+#include "krb5/test_bytes.h"
 
 namespace vexa::krb5 {
 namespace {
 
 constexpr KerberosTime kNow = 1700000000;
 const std::string kRealm = "TEST.REALM";
+
+using testing::withNonce;
 
 KeytabEntry keyEntry(std::int32_t etype, std::vector<std::string> name = {"svc", "host"},
                      std::uint32_t kvno = 2) {
@@ -241,53 +246,50 @@ TEST(AsExchange, PreauthFromEtypeInfoAndPreauthFailedReplacesTheTimestamp) {
   EXPECT_EQ(ed->etype, 23);
 }
 
+// Logins that end in pre-authentication: the KDC's replies in order, and the requests sent.
 TEST(AsExchange, PreauthErrors) {
   const KrbError noData = krbError(kKdcErrPreauthRequired);
+  KrbError failed = krbError(kKdcErrPreauthFailed);
+  failed.eText = "Preauthentication failed";
   const struct {
-    Bytes first;
+    const char* name;
+    std::vector<Bytes> replies;
     Keytab keytab;
+    std::size_t requests;
     const char* message;
   } cases[] = {
-      {encodeKrbError(noData), allTypes(),
+      {"no e-data", {encodeKrbError(noData)}, allTypes(), 1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "etype for pre-auth encryption: the KDC's error carries no e-data naming an encryption "
        "type"},
-      {preauthRequired({18}, {}), Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}),
+      {"no key of the type asked for", {preauthRequired({18}, {})},
+       Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}), 1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "key from credentials: matching key not found in keytab. Looking for \"svc/host\" realm: "
        "TEST.REALM kvno: 0 etype: 18"},
-      {preauthRequired({26}, {}), allTypes(),
+      {"unsupported type", {preauthRequired({26}, {})}, allTypes(), 1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "etype for pre-auth encryption: encryption type 26 is not supported"},
+      {"a KDC error after pre-authentication ends the login",
+       {preauthRequired({18}, {}), encodeKrbError(failed)}, allTypes(), 2,
+       "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
+       "KDC: KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was "
+       "invalid - Preauthentication failed"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Script script;
-    script.replies.push_back(fixed(c.first));
+    for (const Bytes& reply : c.replies) script.replies.push_back(fixed(reply));
     auto client = makeClient(script, c.keytab);
     auto st = client->login();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message(), c.message);
-    EXPECT_EQ(script.requests.size(), 1u);
+    EXPECT_EQ(script.requests.size(), c.requests);
+    EXPECT_EQ(client->tgt(kRealm), nullptr);
   }
-}
-
-TEST(AsExchange, KdcErrorAfterPreauthEndsTheLogin) {
-  KrbError failed = krbError(kKdcErrPreauthFailed);
-  failed.eText = "Preauthentication failed";
-  Script script;
-  script.replies.push_back(fixed(preauthRequired({18}, {})));
-  script.replies.push_back(fixed(encodeKrbError(failed)));
-  auto client = makeClient(script);
-  auto st = client->login();
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
-            "KDC: KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was "
-            "invalid - Preauthentication failed");
-  EXPECT_EQ(client->tgt(kRealm), nullptr);
 }
 
 TEST(AsExchange, OtherKdcErrors) {
@@ -385,7 +387,8 @@ TEST(AsExchange, RefusedReplies) {
        invalid + "CRealm in response does not match what was requested. Requested: TEST.REALM; "
                  "Reply: EVIL.REALM"},
       {"nonce", [](AsRepParts& p) { p.part.nonce ^= 1; },
-       invalid + "possible replay attack, nonce in response does not match that in request"},
+       invalid + "possible replay attack, nonce in response does not match that in request. "
+                 "Requested: {sent}; Reply: {sent^1}"},
       {"sname", [](AsRepParts& p) { p.part.sname.components = {"krbtgt", "EVIL.REALM"}; },
        invalid + "SName in response does not match what was requested. Requested: "
                  "krbtgt/TEST.REALM; Reply: krbtgt/EVIL.REALM"},
@@ -400,9 +403,11 @@ TEST(AsExchange, RefusedReplies) {
        invalid + "ticket in response is for krbtgt/TEST.REALM@EVIL.REALM but its encrypted part "
                  "names krbtgt/TEST.REALM@TEST.REALM"},
       {"start time too late", [](AsRepParts& p) { p.part.startTime = kNow + 301; },
-       invalid + "clock skew with KDC too large. Greater than 300 seconds"},
+       invalid + "clock skew with KDC too large. Greater than 300 seconds. KDC time: "
+                 "20231114221821Z; local time: 20231114221320Z"},
       {"auth time too early", [](AsRepParts& p) { p.part.authTime = kNow - 301; },
-       invalid + "clock skew with KDC too large. Greater than 300 seconds"},
+       invalid + "clock skew with KDC too large. Greater than 300 seconds. KDC time: "
+                 "20231114220819Z; local time: 20231114221320Z"},
       {"session key type", [](AsRepParts& p) { p.part.key.type = 1; },
        invalid + "session key of unsupported encryption type 1"},
   };
@@ -412,13 +417,58 @@ TEST(AsExchange, RefusedReplies) {
     auto client = makeClient(script);
     auto st = client->login();
     ASSERT_FALSE(st.ok()) << c.name;
-    EXPECT_EQ(st.error().message(), c.message) << c.name;
+    ASSERT_EQ(script.requests.size(), 1u) << c.name;
+    EXPECT_EQ(st.error().message(), withNonce(c.message, script.requests[0].body.nonce))
+        << c.name;
     EXPECT_EQ(client->tgt(kRealm), nullptr) << c.name;
   }
   // Within the skew both ways is fine.
   Script edge;
   edge.replies.push_back(answer([](AsRepParts& p) { p.part.startTime = kNow + 300; }));
   EXPECT_TRUE(makeClient(edge)->login().ok());
+}
+
+// With noaddresses = false the request lists this host's addresses, and the reply must list the
+// same ones; the refusal shows both lists.
+TEST(AsExchange, AddressesOfTheReplyMustBeThoseRequested) {
+  Config config = Config::defaults();
+  config.libdefaults.noaddresses = false;
+  Script same;
+  same.replies.push_back([](const KdcReq& req, std::string_view) {
+    AsRepParts p = validReply(req);
+    p.part.caddr = req.body.addresses;
+    return p.encode();
+  });
+  ASSERT_TRUE(makeClient(same, allTypes(), config)->login().ok());
+  const std::vector<HostAddress>& mine = same.requests.at(0).body.addresses;
+  if (mine.empty()) GTEST_SKIP() << "this host has only loopback addresses";
+
+  Script other;
+  other.replies.push_back(answer([](AsRepParts& p) {
+    p.part.caddr = {HostAddress{kAddrInet, {192, 0, 2, 1}}};
+  }));
+  auto st = makeClient(other, allTypes(), config)->login();
+  ASSERT_FALSE(st.ok());
+  const std::string prefix =
+      "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+      "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: "
+      "addresses listed in the AS_REP does not match those listed in the AS_REQ. Requested: ";
+  const std::string suffix = "; Reply: 192.0.2.1";
+  const std::string& got = st.error().message();
+  ASSERT_TRUE(got.starts_with(prefix) && got.ends_with(suffix)) << got;
+  // The requested list: each of this host's addresses in its usual text form, in order.
+  std::string_view listed(got);
+  listed = listed.substr(prefix.size(), listed.size() - prefix.size() - suffix.size());
+  for (const HostAddress& a : mine) {
+    const auto end = std::min(listed.find(", "), listed.size());
+    const std::string text(listed.substr(0, end));
+    std::uint8_t parsed[16] = {};
+    ASSERT_EQ(::inet_pton(a.type == kAddrInet ? AF_INET : AF_INET6, text.c_str(), parsed), 1)
+        << text;
+    EXPECT_EQ(Bytes(parsed, parsed + a.address.size()), a.address) << text;
+    listed.remove_prefix(std::min(end + 2, listed.size()));
+  }
+  EXPECT_TRUE(listed.empty()) << got;
 }
 
 TEST(AsExchange, UndecryptableAndMalformedReplies) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "krb5/etypes.h"
@@ -24,14 +25,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
 }
 
 bool isDigits(std::string_view s) {
@@ -243,7 +236,7 @@ class Parser {
           if (cfg_.domainRealm.size() >= kConfigMaxDomainRealms) {
             return lineError(cat("more than ", kConfigMaxDomainRealms, " entries"), l);
           }
-          cfg_.domainRealm.emplace_back(lower(tag), value);
+          cfg_.domainRealm.emplace_back(toLowerAscii(tag), value);
         }
         return {};
       case Section::other:
@@ -387,7 +380,7 @@ const RealmConfig* Config::findRealm(std::string_view realm) const {
 }
 
 std::string Config::realmForHost(std::string_view host, std::string_view fallback) const {
-  const std::string h = lower(host);
+  const std::string h = toLowerAscii(host);
   auto lookup = [&](std::string_view key) -> const std::string* {
     for (const auto& [k, v] : domainRealm) {
       if (k == key) return &v;
@@ -410,7 +403,7 @@ Config Config::defaults() {
 }
 
 Result<bool> parseConfigBool(std::string_view text) {
-  const std::string v = lower(text);
+  const std::string v = toLowerAscii(text);
   for (std::string_view t : {"y", "yes", "true", "t", "1", "on"}) {
     if (v == t) return true;
   }

@@ -62,16 +62,16 @@ TEST(KrbErrorChain, TextThatOnlyLooksLikeAChainIsACause) {
   EXPECT_FALSE(chainRootKind(wrapped).has_value());
 }
 
-TEST(KrbErrorChain, KindNames) {
-  const std::pair<ErrorKind, const char*> kinds[] = {
-      {ErrorKind::kdc, "KDC_Error"},
-      {ErrorKind::networking, "Networking_Error"},
-      {ErrorKind::encrypting, "Encrypting_Error"},
-      {ErrorKind::decrypting, "Decrypting_Error"},
-      {ErrorKind::encoding, "Encoding_Error"},
-      {ErrorKind::messageHandling, "KRBMessage_Handling_Error"},
-  };
-  for (const auto& [kind, name] : kinds) EXPECT_EQ(errorKindName(kind), name);
+TEST(KrbErrorChain, EveryKindIsReadBackAsTheRoot) {
+  const ErrorKind kinds[] = {ErrorKind::kdc,        ErrorKind::networking,
+                             ErrorKind::encrypting, ErrorKind::decrypting,
+                             ErrorKind::encoding,   ErrorKind::messageHandling};
+  for (const ErrorKind kind : kinds) {
+    SCOPED_TRACE(errorKindName(kind));
+    EXPECT_EQ(chainRootKind(chainError(kind, "step")), kind);
+    EXPECT_EQ(chainRootKind(chainError(ErrorKind::networking, "outer", chainError(kind, "step"))),
+              kind);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vexa::krb5 {
@@ -334,15 +335,6 @@ constexpr std::array<Name, 28> kNames{{
     {"camellia256-cts-cmac", 26},
 }};
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Result<const Row*> rowForKey(const EncryptionKey& key) {
   const Row* row = findRow(key.type);
   if (row == nullptr) return Error(cat("encryption type ", key.type, " is not supported"));
@@ -551,7 +543,7 @@ std::span<const EncType> supportedEncTypes() {
 
 std::int32_t encTypeNumber(std::string_view name) {
   for (const Name& n : kNames) {
-    if (equalsIgnoreCase(n.name, name)) return n.number;
+    if (equalFold(n.name, name)) return n.number;
   }
   return 0;
 }

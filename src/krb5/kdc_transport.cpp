@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/cursor.h"
+#include "base/fd.h"
 #include "base/text.h"
 #include "krb5/messages.h"
 
@@ -22,20 +23,6 @@ namespace vexa::krb5 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until fd is ready for `events` or the deadline passes.
 Status waitFor(int fd, short events, Clock::time_point deadline, std::string_view what) {

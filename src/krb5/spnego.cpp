@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "http/url.h"
 #include "krb5/tgs.h"
@@ -12,13 +13,6 @@
 namespace vexa::krb5 {
 
 namespace {
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 void trimOneDot(std::string& s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -93,7 +87,7 @@ Result<NegotiateTarget> negotiateTarget(std::string_view authority,
     port = std::move(split->second);
   }
   auto canonical = lookup ? lookup(host) : lookupCanonicalName(host);
-  if (canonical && !canonical->empty()) host = lowerAscii(std::move(*canonical));
+  if (canonical && !canonical->empty()) host = toLowerAscii(*canonical);
   trimOneDot(host);
 
   NegotiateTarget target;

@@ -11,6 +11,7 @@
 
 #include "http/cookie_jar.h"
 #include "krb5/etypes.h"
+#include "support/scripted_round_tripper.h"
 
 namespace vexa::krb5 {
 namespace {
@@ -19,28 +20,8 @@ using http::Request;
 using http::Response;
 
 // An HTTP peer that plays a script and records every request as it arrived.
-class Peer : public http::RoundTripper {
- public:
-  using Script = std::function<Result<Response>(const Request&, std::size_t index)>;
-  explicit Peer(Script script) : script_(std::move(script)) {}
-  Result<Response> roundTrip(const Request& req) override {
-    seen.push_back(req);
-    return script_(req, seen.size() - 1);
-  }
-  std::vector<Request> seen;
-
- private:
-  Script script_;
-};
-
-Response answer(int status, std::vector<std::pair<std::string, std::string>> headers = {},
-                std::string body = {}) {
-  Response r;
-  r.status = status;
-  for (auto& [k, v] : headers) r.headers.add(k, v);
-  r.body = std::move(body);
-  return r;
-}
+using Peer = testing::ScriptedRoundTripper;
+using testing::answer;
 
 Response challenge() { return answer(401, {{"WWW-Authenticate", "Negotiate"}}, "login first"); }
 

@@ -1,33 +1,21 @@
 #include "krb5/spnego.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/encoding.h"
 #include "krb5/etypes.h"
+#include "support/hex.h"
 
 namespace vexa::krb5 {
 namespace {
 
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  int high = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;  // blanks and line breaks between the groups
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using vexa::testing::hex;
 
 Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -54,7 +42,7 @@ Credential credential(const PrincipalName& sname, Bytes ticketCipher) {
   c.ticket.sname = sname;
   c.ticket.encPart = EncryptedData{kEtypeAes256CtsHmacSha196, 2, std::move(ticketCipher)};
   c.sessionKey = EncryptionKey{kEtypeAes128CtsHmacSha196,
-                               fromHex("000102030405060708090a0b0c0d0e0f")};
+                               hex("000102030405060708090a0b0c0d0e0f")};
   c.authTime = c.startTime = kNow - 60;
   c.endTime = kNow + 3600;
   return c;
@@ -71,14 +59,14 @@ std::unique_ptr<Client> clientWithTickets(int* kdcCalls = nullptr) {
   client->storeTgt("EXAMPLE.TEST",
                    credential(PrincipalName{kNtSrvInst, {"krbtgt", "EXAMPLE.TEST"}}, Bytes{1, 2}));
   const PrincipalName web{kNtPrincipal, {"HTTP", "web.example.test"}};
-  client->storeServiceTicket("HTTP/web.example.test", credential(web, fromHex("7469636b65742121")));
+  client->storeServiceTicket("HTTP/web.example.test", credential(web, hex("7469636b65742121")));
   return client;
 }
 
 // The token for a fixed ticket, key, time and confounder, against DER written out by hand.
 TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
   auto client = clientWithTickets();
-  const Bytes confounder = fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+  const Bytes confounder = hex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
   NegotiateOptions options;
   options.confounder = confounder;
   options.canonicalName = [](const std::string& host) -> Result<std::string> {
@@ -92,7 +80,7 @@ TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
 
   // Authenticator [APPLICATION 2]: vno 5, crealm, cname alice, cksum 0x8003 with 24 octets
   // (length 16, no channel bindings, flags conf|integ = 0x30), cusec 678, ctime; nothing else.
-  const Bytes authenticator = fromHex(
+  const Bytes authenticator = hex(
       "626b 3069"
       " a003 020105"
       " a10e 1b0c 4558414d504c452e54455354"
@@ -106,7 +94,7 @@ TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
   ASSERT_TRUE(cipher.ok());
   ASSERT_EQ(cipher->size(), 16u + authenticator.size() + 12u);
 
-  const Bytes framing = fromHex(
+  const Bytes framing = hex(
       // RFC 2743 framing with the SPNEGO OID, NegTokenInit: mechTypes {krb5}, mechToken.
       "60820147 0606 2b0601050502"
       " a082013b 30820137"
@@ -194,10 +182,47 @@ TEST(NegotiateHeader, HostPortSplitErrors) {
   EXPECT_EQ(t.error().message(), "address a:b:c: too many colons in address");
 }
 
-TEST(NegotiateHeader, SystemResolverForLoopback) {
+// True when every address the system resolver has for host is a loopback address.
+bool resolvesToLoopbackOnly(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return false;
+  bool loopback = list != nullptr;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      loopback = loopback && IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    } else {
+      loopback = false;
+    }
+  }
+  ::freeaddrinfo(list);
+  return loopback;
+}
+
+// The system resolver, on names whose answers do not depend on how this host is set up.
+TEST(NegotiateHeader, SystemResolver) {
+  // A numeric address is its own canonical name.
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    auto name = lookupCanonicalName(address);
+    ASSERT_TRUE(name.ok()) << name.error().message();
+    EXPECT_EQ(*name, address);
+  }
+  // Without a resolver of its own, the target takes the system's.
+  auto target = negotiateTarget("127.0.0.1:8443", nullptr);
+  ASSERT_TRUE(target.ok()) << target.error().message();
+  EXPECT_EQ(target->hostHeader, "127.0.0.1:8443");
+  EXPECT_EQ(target->spn.text(), "HTTP/127.0.0.1");
+  // Hosts files name localhost differently ("localhost", "localhost.localdomain", ...); any
+  // canonical name of it is a name of this host's loopback.
   auto name = lookupCanonicalName("localhost");
   ASSERT_TRUE(name.ok()) << name.error().message();
-  EXPECT_EQ(*name, "localhost");
+  ASSERT_FALSE(name->empty());
+  EXPECT_TRUE(resolvesToLoopbackOnly(*name)) << *name;
 }
 
 TEST(NegotiateHeader, ExpiredTgtIsRenewedByALoginWhoseFailureIsReported) {

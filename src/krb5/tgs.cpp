@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "krb5/der.h"
 #include "krb5/errors.h"
 #include "krb5/etypes.h"
 
@@ -54,7 +55,10 @@ KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint
 // The reply's tests: it answers this request for this client.
 Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential& presented,
                   const TgsRequest& request, std::uint32_t nonce) {
-  if (part.nonce != nonce) return Error("the reply's nonce does not match the request's");
+  if (part.nonce != nonce) {
+    return Error(cat("the reply's nonce does not match the request's: ", part.nonce, ", not ",
+                     nonce));
+  }
   if (rep.crealm != presented.crealm || !sameName(rep.cname, presented.cname)) {
     return Error(cat("the reply is for client ", principalText(rep.cname, rep.crealm), ", not ",
                      principalText(presented.cname, presented.crealm)));
@@ -71,7 +75,9 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
                      " while the reply names ", principalText(part.sname, part.srealm)));
   }
   if (part.endTime <= part.startTime.value_or(part.authTime)) {
-    return Error("the ticket ends before it starts");
+    return Error(cat("the ticket ends before it starts: start ",
+                     der::generalizedTimeText(part.startTime.value_or(part.authTime)), ", end ",
+                     der::generalizedTimeText(part.endTime)));
   }
   return {};
 }

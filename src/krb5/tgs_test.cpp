@@ -11,6 +11,7 @@
 
 #include "krb5/errors.h"
 #include "krb5/etypes.h"
+#include "krb5/test_bytes.h"
 
 namespace vexa::krb5 {
 namespace {
@@ -265,7 +266,7 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
   struct Case {
     std::string name;
     std::function<void(FakeKdc&)> setUp;
-    std::string want;  // the whole message, or its start when it ends in "..."
+    std::string want;  // the whole message, or its start when it ends in "..."; see withNonce
   };
   auto raw = [](Result<Bytes> r) {
     return [r](const FakeKdc::Seen&) -> std::optional<Result<Bytes>> { return r; };
@@ -290,7 +291,13 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
        "[Root cause: Decrypting_Error] Decrypting_Error: TGS Exchange Error: failed to process the TGS_REP: ..."},
       {"wrong nonce", [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.nonce ^= 1; }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
-       "TGS_REP is not valid: the reply's nonce does not match the request's"},
+       "TGS_REP is not valid: the reply's nonce does not match the request's: {sent^1}, not "
+       "{sent}"},
+      {"ends before it starts",
+       [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.endTime = *p.startTime - 1; }; },
+       "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
+       "TGS_REP is not valid: the ticket ends before it starts: start 20240102030405Z, end "
+       "20240102030404Z"},
       {"other server", [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("evil.test"); }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
        "TGS_REP is not valid: the reply is for server HTTP/evil.test@EXAMPLE.TEST, not "
@@ -304,10 +311,12 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
     auto t = serviceTicket(*client, http("web.example.test"));
     ASSERT_FALSE(t.ok());
     const std::string& got = t.error().message();
-    if (c.want.ends_with("...")) {
-      EXPECT_EQ(got.substr(0, c.want.size() - 3), c.want.substr(0, c.want.size() - 3)) << got;
+    const std::string want =
+        kdc.seen.empty() ? c.want : testing::withNonce(c.want, kdc.seen[0].req.body.nonce);
+    if (want.ends_with("...")) {
+      EXPECT_EQ(got.substr(0, want.size() - 3), want.substr(0, want.size() - 3)) << got;
     } else {
-      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(got, want);
     }
     EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), nullptr);
   }

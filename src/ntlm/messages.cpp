@@ -236,9 +236,10 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
 
   const std::string domain = domainNeeded ? cm.targetName : std::string();
 
-  // The server's MsvAvTimestamp is used as it came; without one, the current time.
+  // The server's MsvAvTimestamp (a FILETIME, 8 bytes) is used as it came; without one, or when
+  // its value is not 8 bytes long (such a pair is ignored), the current time.
   Bytes timestamp;
-  if (const Bytes* t = cm.avValue(kAvTimestamp)) {
+  if (const Bytes* t = cm.avValue(kAvTimestamp); t != nullptr && t->size() == 8) {
     timestamp = *t;
   } else {
     ByteWriter w(8);

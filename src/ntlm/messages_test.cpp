@@ -255,22 +255,35 @@ TEST(AuthenticateMessage, WithoutTargetInfoCarriesLmv2) {
   EXPECT_EQ(authField(*msg, 2), utf16le("Domain"));
 }
 
+// The blob's time (bytes 24-31 of the NT response, after NTProofStr and the blob's header) is
+// the server's MsvAvTimestamp when it has the 8 bytes of a FILETIME, else the clock. The target
+// info goes into the blob as it came either way.
 TEST(AuthenticateMessage, TimestampFromTheServerElseTheClock) {
-  const Bytes stamp = hex("0102030405060708");
-  const Bytes info = hex("07000800 0102030405060708 00000000");
-  const auto fromServer = authenticateMessage(makeChallenge(kFlags, {}, info), "u", "p", true,
-                                              fixedEntropy("1111111111111111", 42));
-  ASSERT_TRUE(fromServer) << fromServer.error().message();
-  const Bytes nt = authField(*fromServer, 1);
-  EXPECT_EQ(Bytes(nt.begin() + 24, nt.begin() + 32), stamp);
-  EXPECT_EQ(Bytes(nt.begin() + 32, nt.begin() + 40), hex("1111111111111111"));
-
-  const auto fromClock = authenticateMessage(makeChallenge(kFlags, {}, hex("00000000")), "u",
-                                             "p", true, fixedEntropy(testdata::kClientChallenge,
-                                                                     0x0807060504030201ULL));
-  ASSERT_TRUE(fromClock);
-  const Bytes nt2 = authField(*fromClock, 1);
-  EXPECT_EQ(Bytes(nt2.begin() + 24, nt2.begin() + 32), stamp);
+  const std::string_view clock = "0102030405060708";  // the FILETIME below, little-endian
+  const struct {
+    const char* what;
+    std::string_view info, time;
+  } cases[] = {
+      {"server timestamp", "07000800 1112131415161718 00000000", "1112131415161718"},
+      {"after other pairs", "02000c00 44006f006d00610069006e00 07000800 1112131415161718 00000000",
+       "1112131415161718"},
+      {"no timestamp", "00000000", clock},
+      {"7 bytes are ignored", "07000700 11121314151617 00000000", clock},
+      {"9 bytes are ignored", "07000900 111213141516171819 00000000", clock},
+      {"an empty value is ignored", "07000000 00000000", clock},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes info = hex(c.info);
+    const auto msg = authenticateMessage(makeChallenge(kFlags, {}, info), "u", "p", true,
+                                         fixedEntropy("1111111111111111", 0x0807060504030201ULL));
+    ASSERT_TRUE(msg) << msg.error().message();
+    const Bytes nt = authField(*msg, 1);
+    ASSERT_EQ(nt.size(), 16u + 28u + info.size() + 4u);
+    EXPECT_EQ(Bytes(nt.begin() + 24, nt.begin() + 32), hex(c.time));
+    EXPECT_EQ(Bytes(nt.begin() + 32, nt.begin() + 40), hex("1111111111111111"));
+    EXPECT_EQ(Bytes(nt.begin() + 44, nt.end()), join({info, hex("00000000")}));
+  }
 
   // 2000-01-01T00:00:00Z
   EXPECT_EQ(filetimeFromUnixNanos(946684800LL * 1000000000LL), 125911584000000000ULL);

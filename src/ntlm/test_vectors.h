@@ -2,31 +2,16 @@
 // authentication), and the messages this client makes from them. Shared by the unit tests.
 #pragma once
 
-#include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
 #include "base/encoding.h"
+#include "support/hex.h"
 
 namespace vexa::ntlm::testdata {
 
-// Hexadecimal text to bytes; blanks are ignored.
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (const char c : text) {
-    if (c == ' ' || c == '\n') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using vexa::testing::hex;
 
 inline Bytes join(std::initializer_list<Bytes> parts) {
   Bytes out;

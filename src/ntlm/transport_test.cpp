@@ -8,37 +8,14 @@
 #include <vector>
 
 #include "ntlm/test_vectors.h"
+#include "support/scripted_round_tripper.h"
 
 namespace vexa::ntlm {
 namespace {
 
 using testdata::hex;
 
-// A peer that answers from a script and records every request it was given.
-class Scripted : public http::RoundTripper {
- public:
-  void answer(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    http::Response r;
-    r.status = status;
-    for (auto& [n, v] : headers) r.headers.add(n, v);
-    r.body = "body " + std::to_string(status);
-    script_.emplace_back(std::move(r));
-  }
-  void fail(std::string cause) { script_.emplace_back(Error(std::move(cause))); }
-
-  Result<http::Response> roundTrip(const http::Request& req) override {
-    seen.push_back(req);
-    if (script_.empty()) return Error("unexpected request");
-    auto r = std::move(script_.front());
-    script_.pop_front();
-    return r;
-  }
-
-  std::vector<http::Request> seen;
-
- private:
-  std::deque<Result<http::Response>> script_;
-};
+using Scripted = testing::ScriptedRoundTripper;
 
 Entropy fixedEntropy() {
   return Entropy{[]() -> Result<ChallengeBytes> { return ChallengeBytes{0xaa, 0xaa, 0xaa, 0xaa,
@@ -283,7 +260,7 @@ TEST(NtlmTransport, NoChallengeLeavesTheThirdAnswerAsResult) {
     peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
     std::vector<std::pair<std::string, std::string>> h;
     for (const auto& v : c.values) h.emplace_back("WWW-Authenticate", v);
-    peer.answer(c.status, h);
+    peer.answer(c.status, h, "body " + std::to_string(c.status));
     const auto res = t.roundTrip(loginRequest("User", "Password"));
     ASSERT_TRUE(res) << c.what << ": " << res.error().message();
     EXPECT_EQ(res->status, c.status) << c.what;

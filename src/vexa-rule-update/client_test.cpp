@@ -19,6 +19,7 @@
 #include "krb5/client.h"
 #include "krb5/config.h"
 #include "krb5/keytab.h"
+#include "support/scripted_round_tripper.h"
 
 namespace vexa {
 
@@ -48,27 +49,6 @@ using Peer = VexaClientTestPeer;
 
 namespace fs = std::filesystem;
 
-// A connection transport that records every request and plays back scripted answers.
-struct Script {
-  std::vector<http::Request> seen;
-  std::deque<Result<http::Response>> answers;
-};
-
-class ScriptedTransport : public http::RoundTripper {
- public:
-  explicit ScriptedTransport(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Result<http::Response> roundTrip(const http::Request& req) override {
-    script_->seen.push_back(req);
-    if (script_->answers.empty()) return Error("no answer scripted");
-    auto next = std::move(script_->answers.front());
-    script_->answers.pop_front();
-    return next;
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-};
-
 http::Response answer(int status, std::string body = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Response r;
@@ -79,18 +59,21 @@ http::Response answer(int status, std::string body = "",
 }
 
 struct Harness {
-  std::shared_ptr<Script> script = std::make_shared<Script>();
+  // The connection transport: records every request and plays back the pushed answers. The
+  // client owns a forwarder to it, so it is declared first and outlives the client.
+  testing::ScriptedRoundTripper connection;
   std::unique_ptr<VexaClient> client;
 
   explicit Harness(std::string authType = "local", AuthParams params = {},
                    std::string host = "appliance.example:8443") {
-    auto c = newVexaClientOver(host, authType, params,
-                               std::make_unique<ScriptedTransport>(script));
+    auto c = newVexaClientOver(host, authType, params, testing::forwardingTo(connection));
     EXPECT_TRUE(c.ok());
     if (c) client = std::move(*c);
   }
-  void push(http::Response r) { script->answers.emplace_back(std::move(r)); }
-  const std::vector<http::Request>& seen() const { return script->seen; }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  void push(http::Response r) { connection.push(std::move(r)); }
+  const std::vector<http::Request>& seen() const { return connection.seen; }
 };
 
 // The token cookie of baseURL's root path in the jar, read into the token as Login reads it.
@@ -403,7 +386,7 @@ TEST(Login, StatusFailures) {
 
 TEST(Login, SendErrorIsTheHttpClientsError) {
   Harness h;
-  h.script->answers.emplace_back(Error("Connection refused"));
+  h.connection.fail("Connection refused");
   auto st = h.client->Login();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),

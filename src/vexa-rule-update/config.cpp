@@ -8,23 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace vexa {
 
 namespace {
-
-// Closes the descriptor when the scope ends; an error of closing is of no interest.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -121,7 +110,7 @@ Result<iniFile> loadINI(const std::string& path) {
   if (hasNul(path)) return Error(fileErrorText("open", path, EINVAL));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fileErrorText("open", path, errno));
-  FdCloser closer(fd);
+  const Fd closer(fd);
   return loadINIFrom(fd, path);
 }
 
@@ -145,7 +134,7 @@ Result<iniFile> loadCheckedINI(const std::string& path, const ConfigFileStatus& 
   // Links are followed, as the check followed them; the descriptor's own status decides.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(fileErrorText("open", path, errno));
-  FdCloser closer(fd);
+  const Fd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(fileErrorText("read", path, errno));
   if (st.st_dev != checked.dev || st.st_ino != checked.ino || (st.st_mode & 077) != 0) {
