@@ -293,7 +293,10 @@ TEST_F(KdcAsExchange, TgtForEverySupportedType) {
         EXPECT_NE(tgt->flags & kTktFlagInitial, 0u);
         EXPECT_EQ((tgt->flags & kTktFlagPreAuthent) != 0, user == "pre/host");
         EXPECT_TRUE(tgt->validAt(c->now()));
-        EXPECT_EQ(tgt->endTime - tgt->startTime, 24 * 3600);
+        // A day, counted from our clock's till to the KDC's start time: when the KDC's clock has
+        // passed into the next second the ticket is one second shorter.
+        const auto lifetime = tgt->endTime - tgt->startTime;
+        EXPECT_TRUE(lifetime == 24 * 3600 || lifetime == 24 * 3600 - 1) << lifetime;
         EXPECT_FALSE(tgt->ticket.encoding.empty());
       }
     }
