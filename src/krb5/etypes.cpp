@@ -393,8 +393,8 @@ Result<SecretBytes> stringToKeyRc4(const Row&, std::string_view password, std::s
 
 // What the integrity tag of a message covers.
 enum class TagOver {
-  plaintext,           // RFC 3961: HMAC(Ki, confounder | plaintext)
-  ivAndCiphertext,     // RFC 8009: HMAC(Ki, IV | C), the IV being zero
+  plaintext,        // RFC 3961: HMAC(Ki, confounder | plaintext)
+  ivAndCiphertext,  // RFC 8009: HMAC(Ki, IV | C), the IV being zero
 };
 
 constexpr std::array<std::uint8_t, 16> kZeroIv{};
