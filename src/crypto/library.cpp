@@ -15,40 +15,44 @@ namespace vexa::crypto {
 
 namespace {
 
+// legacy: the algorithm comes from the legacy provider.
 struct DigestRow {
   Digest id;
   const char* name;
   std::size_t bytes;
+  bool legacy;
 };
 constexpr std::array<DigestRow, 5> kDigests{{
-    {Digest::md4, "MD4", 16},
-    {Digest::md5, "MD5", 16},
-    {Digest::sha1, "SHA1", 20},
-    {Digest::sha256, "SHA256", 32},
-    {Digest::sha384, "SHA384", 48},
+    {Digest::md4, "MD4", 16, true},
+    {Digest::md5, "MD5", 16, false},
+    {Digest::sha1, "SHA1", 20, false},
+    {Digest::sha256, "SHA256", 32, false},
+    {Digest::sha384, "SHA384", 48, false},
 }};
 
 struct CipherRow {
   Cipher id;
   const char* name;
+  bool legacy;
 };
 constexpr std::array<CipherRow, 6> kCiphers{{
-    {Cipher::aes128Cbc, "AES-128-CBC"},
-    {Cipher::aes256Cbc, "AES-256-CBC"},
-    {Cipher::aes128CbcCts, "AES-128-CBC-CTS"},
-    {Cipher::aes256CbcCts, "AES-256-CBC-CTS"},
-    {Cipher::des3Cbc, "DES-EDE3-CBC"},
-    {Cipher::rc4, "RC4"},
+    {Cipher::aes128Cbc, "AES-128-CBC", false},
+    {Cipher::aes256Cbc, "AES-256-CBC", false},
+    {Cipher::aes128CbcCts, "AES-128-CBC-CTS", false},
+    {Cipher::aes256CbcCts, "AES-256-CBC-CTS", false},
+    {Cipher::des3Cbc, "DES-EDE3-CBC", false},
+    {Cipher::rc4, "RC4", true},
 }};
 
 struct KdfRow {
   Kdf id;
   const char* name;
+  bool legacy;
 };
 constexpr std::array<KdfRow, 3> kKdfs{{
-    {Kdf::pbkdf2, "PBKDF2"},
-    {Kdf::kbkdf, "KBKDF"},
-    {Kdf::krb5kdf, "KRB5KDF"},
+    {Kdf::pbkdf2, "PBKDF2", false},
+    {Kdf::kbkdf, "KBKDF", false},
+    {Kdf::krb5kdf, "KRB5KDF", false},
 }};
 
 // Each table is indexed by its enum.
@@ -77,11 +81,7 @@ class Library {
     defaultProvider_ = OSSL_PROVIDER_load(ctx_, "default");
     if (defaultProvider_ == nullptr) {
       error_ = cat("crypto: cannot load the default provider: ", opensslErrorText());
-      return;
     }
-    // Without the legacy provider only its algorithms are missing; fetching one says why.
-    legacyProvider_ = OSSL_PROVIDER_load(ctx_, "legacy");
-    if (legacyProvider_ == nullptr) legacyError_ = opensslErrorText();
   }
 
   ~Library() {
@@ -103,31 +103,41 @@ class Library {
   }
 
   Result<const EVP_MD*> digest(Digest d) {
-    auto md = cached(digests_[static_cast<std::size_t>(d)], name(d), &EVP_MD_fetch);
+    const DigestRow& row = rowOf(kDigests, d);
+    auto md = cached(digests_[static_cast<std::size_t>(d)], row.name, row.legacy, &EVP_MD_fetch);
     if (!md) return std::move(md).error();
     return *md;
   }
   Result<const EVP_CIPHER*> cipher(Cipher c) {
-    auto cipher = cached(ciphers_[static_cast<std::size_t>(c)], name(c), &EVP_CIPHER_fetch);
+    const CipherRow& row = rowOf(kCiphers, c);
+    auto cipher =
+        cached(ciphers_[static_cast<std::size_t>(c)], row.name, row.legacy, &EVP_CIPHER_fetch);
     if (!cipher) return std::move(cipher).error();
     return *cipher;
   }
   Result<EVP_KDF*> kdf(Kdf k) {
-    return cached(kdfs_[static_cast<std::size_t>(k)], name(k), &EVP_KDF_fetch);
+    const KdfRow& row = rowOf(kKdfs, k);
+    return cached(kdfs_[static_cast<std::size_t>(k)], row.name, row.legacy, &EVP_KDF_fetch);
   }
-  Result<EVP_MAC*> hmac() { return cached(hmac_, "HMAC", &EVP_MAC_fetch); }
+  Result<EVP_MAC*> hmac() { return cached(hmac_, "HMAC", false, &EVP_MAC_fetch); }
 
  private:
   template <class T>
-  Result<T*> cached(T*& slot, const char* algorithm,
+  Result<T*> cached(T*& slot, const char* algorithm, bool legacy,
                     T* (*fetchFrom)(OSSL_LIB_CTX*, const char*, const char*)) {
     std::lock_guard<std::mutex> lock(mu_);
     if (slot != nullptr) return slot;
     if (!error_.empty()) return Error(error_);
+    // The legacy provider is loaded for the first algorithm of its own that is asked for.
+    if (legacy && !legacyTried_) {
+      legacyTried_ = true;
+      legacyProvider_ = OSSL_PROVIDER_load(ctx_, "legacy");
+      if (legacyProvider_ == nullptr) legacyError_ = opensslErrorText();
+    }
     slot = fetchFrom(ctx_, algorithm, nullptr);
     if (slot != nullptr) return slot;
     std::string why = opensslErrorText();
-    if (!legacyError_.empty()) {
+    if (legacy && !legacyError_.empty()) {
       why = cat(why, " (the legacy provider could not be loaded: ", legacyError_, ")");
     }
     return Error(cat("crypto: ", algorithm, " unavailable: ", why));
@@ -137,8 +147,9 @@ class Library {
   OSSL_PROVIDER* defaultProvider_ = nullptr;
   OSSL_PROVIDER* legacyProvider_ = nullptr;
   std::string error_;        // why there is no usable context
-  std::string legacyError_;  // why the legacy provider is missing
   std::mutex mu_;
+  bool legacyTried_ = false;
+  std::string legacyError_;  // why the legacy provider is missing
   std::array<EVP_MD*, kDigests.size()> digests_{};
   std::array<EVP_CIPHER*, kCiphers.size()> ciphers_{};
   std::array<EVP_KDF*, kKdfs.size()> kdfs_{};

@@ -39,7 +39,7 @@ TEST(Library, FetchesEveryAlgorithmOnce) {
   EXPECT_TRUE(EVP_MAC_is_a(*mac, "HMAC"));
 }
 
-// The context is our own: the legacy provider's MD4 comes from it, not from the default one.
+// The context is our own, apart from the process default that TLS uses.
 TEST(Library, ContextIsNotTheProcessDefault) {
   const auto ctx = libraryContext();
   ASSERT_TRUE(ctx) << ctx.error().message();
