@@ -542,9 +542,9 @@ Result<Bytes> checksumRc4(const Row& row, ByteSpan key, std::int32_t usage, Byte
 
 // ---- the table ----
 
-// Each row: the public part (number, name, aliases, key, confounder and block sizes, checksum type,
-// checksum and integrity tag sizes, default iterations), then the message cipher, the digest,
-// the random-to-key seed and MAC key sizes, and the functions.
+// Each row: what callers see (number, name, aliases, key, confounder and block sizes, checksum
+// type, checksum and integrity tag sizes, default iterations), then the message cipher, the
+// digest, the random-to-key seed and MAC key sizes, and the functions.
 constexpr std::array<Row, 6> kRows{{
     {{kEtypeDes3CbcSha1Kd, "des3-cbc-sha1-kd", {"des3-hmac-sha1"},
       24, 8, 8, kCksumHmacSha1Des3Kd, 20, 20, 0},
