@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "base/text.h"
+#include "crypto/random.h"
 #include "krb5/der.h"
 #include "krb5/errors.h"
 #include "krb5/etypes.h"
@@ -102,12 +102,10 @@ Result<std::int32_t> preauthEtype(const KrbError& e) {
 
 }  // namespace
 
-std::uint32_t randomNonce() {
-  std::uint8_t b[4] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The nonce only ties a reply to its request; the clock will do when RAND fails.
-    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(b, &t, sizeof b);
+Result<std::uint32_t> randomNonce() {
+  std::array<std::uint8_t, 4> b{};
+  if (auto st = crypto::randomBytes(b); !st) {
+    return Error::wrap("cannot draw a random nonce: ", std::move(st).error());
   }
   return ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
           std::uint32_t{b[3]}) & 0x7fffffffu;
@@ -180,7 +178,12 @@ void Client::storeServiceTicket(std::string spn, Credential credential) {
   serviceTickets_.insert_or_assign(std::move(spn), std::move(credential));
 }
 
-KdcReq Client::newAsReq() const {
+Result<KdcReq> Client::newAsReq() const {
+  auto nonce = randomNonce();
+  if (!nonce) {
+    return chainError(ErrorKind::encrypting, "AS Exchange Error: failed to build the AS_REQ",
+                      nonce.error());
+  }
   const LibDefaults& d = config_.libdefaults;
   const KerberosTime t = now();
   KdcReq req;
@@ -198,7 +201,7 @@ KdcReq Client::newAsReq() const {
   b.realm = realm_;
   b.sname = PrincipalName{kNtSrvInst, {"krbtgt", realm_}};
   b.till = t + d.ticketLifetime;
-  b.nonce = randomNonce();
+  b.nonce = *nonce;
   b.etypes = d.defaultTktEnctypes;
   if (!d.noaddresses) b.addresses = localAddresses();
   if (!settings_.disablePaFxFast) req.padata.push_back(PaData{kPaReqEncPaRep, {}});
@@ -213,8 +216,9 @@ Status Client::login() {
       return Error("client krb5 config does not have any defined KDCs for the default realm");
     }
   }
-  KdcReq req = newAsReq();
-  auto cred = asExchange(realm_, req, 0);
+  auto req = newAsReq();
+  if (!req) return std::move(req).error();
+  auto cred = asExchange(realm_, *req, 0);
   if (!cred) return std::move(cred).error();
   storeTgt(realm_, std::move(*cred));
   return {};

@@ -81,8 +81,9 @@ struct Credential {
   bool renewableAt(KerberosTime now) const { return renewTill && now < *renewTill; }
 };
 
-// A request nonce: 31 random bits (MIT refuses nonces of 2^31 and above).
-std::uint32_t randomNonce();
+// A request nonce: 31 random bits (MIT refuses nonces of 2^31 and above). A nonce someone could
+// guess would let a replayed reply pass, so without the secure random source this is an error.
+Result<std::uint32_t> randomNonce();
 
 class Client {
  public:
@@ -125,7 +126,7 @@ class Client {
   Client(std::string userName, std::string realm, Keytab keytab, Config config,
          ClientSettings settings);
 
-  KdcReq newAsReq() const;
+  Result<KdcReq> newAsReq() const;
   Result<Credential> asExchange(const std::string& realm, KdcReq& req, int referrals);
   Status setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const;
   Result<Credential> verifyAsRep(const KdcRep& rep, const KdcReq& req) const;

@@ -1,5 +1,6 @@
 // Kerberos encryption types (RFC 3961 framework): one table row per supported type with its
-// numbers, krb5.conf names, sizes and functions. Every primitive comes from OpenSSL 3:
+// number, krb5.conf names, sizes and the functions that make up the type, on the crypto layer's
+// OpenSSL context:
 //   16 des3-cbc-sha1-kd            RFC 3961 6.3   DES-EDE3-CBC, KRB5KDF, HMAC-SHA1
 //   17 aes128-cts-hmac-sha1-96     RFC 3962       AES-CBC-CTS (CS3), KRB5KDF, HMAC-SHA1-96, PBKDF2
 //   18 aes256-cts-hmac-sha1-96     RFC 3962
@@ -8,6 +9,7 @@
 //   23 rc4-hmac                    RFC 4757       RC4, MD4 (legacy provider), HMAC-MD5
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +19,7 @@
 
 #include "base/encoding.h"
 #include "base/result.h"
+#include "crypto/secret_bytes.h"
 
 namespace vexa::krb5 {
 
@@ -62,6 +65,7 @@ struct EncryptionKey {
 struct EncType {
   std::int32_t number;
   std::string_view name;           // the canonical krb5.conf name
+  std::array<std::string_view, 2> aliases;  // other krb5.conf names of the type ("" if fewer)
   std::size_t keyBytes;            // length of a key of this type
   std::size_t confounderBytes;     // length of the random confounder in front of the plaintext
   std::size_t blockBytes;          // cipher block size (plaintext padding for des3)
@@ -86,8 +90,8 @@ std::vector<std::int32_t> parseEncTypeList(std::string_view text);
 // The canonical name of a type number ("des3-cbc-sha1" for 7), or "" when unknown.
 std::string_view encTypeName(std::int32_t number);
 
-// Encrypts with a fresh random confounder (RAND_bytes). Output: the etype's ciphertext with its
-// integrity tag, as placed in EncryptedData.cipher.
+// Encrypts with a fresh random confounder from the secure random source. Output: the etype's
+// ciphertext with its integrity tag, as placed in EncryptedData.cipher.
 Result<Bytes> encrypt(const EncryptionKey& key, std::int32_t usage,
                       std::span<const std::uint8_t> plaintext);
 // The same with a given confounder (exactly confounderBytes long): deterministic output for
@@ -112,7 +116,7 @@ Status verifyChecksum(const EncryptionKey& key, std::int32_t usage, std::int32_t
 Result<EncryptionKey> stringToKey(std::int32_t etype, std::string_view password,
                                   std::string_view salt, std::span<const std::uint8_t> params = {});
 
-// A random key of the type (RAND_bytes through random-to-key).
+// A random key of the type (the secure random source through random-to-key).
 Result<EncryptionKey> randomKey(std::int32_t etype);
 
 // RFC 3961 section 5.1 n-fold: input folded to outBytes octets.
@@ -120,8 +124,9 @@ Bytes nfold(std::span<const std::uint8_t> input, std::size_t outBytes);
 // RFC 3961 DK(key, constant) of the simplified profile (16, 17, 18; outBytes must be 0 or the key
 // size), or RFC 8009 KDF-HMAC-SHA2(key, constant, 8 * outBytes) (19, 20; 0 means the key size).
 // Exposed for test vectors.
-Result<Bytes> deriveKey(const EncryptionKey& key, std::span<const std::uint8_t> constant,
-                        std::size_t outBytes = 0);
+Result<crypto::SecretBytes> deriveKey(const EncryptionKey& key,
+                                      std::span<const std::uint8_t> constant,
+                                      std::size_t outBytes = 0);
 // AES-CBC with ciphertext stealing in the CS3 variant and a zero IV, as the AES types use it
 // (key of 16 or 32 octets, data of at least 16). Exposed for test vectors.
 Result<Bytes> aesCts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, bool encrypt);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "crypto/failing_random.h"
 #include "krb5/test_bytes.h"
 
 namespace vexa::krb5 {
@@ -60,7 +61,7 @@ TEST(Des3, DeriveKeyRfc3961Vectors) {
   for (const Case& c : kCases) {
     auto dk = deriveKey(EncryptionKey{kEtypeDes3CbcSha1Kd, hex(c.key)}, hex(c.constant));
     ASSERT_TRUE(dk.ok()) << dk.error().message();
-    EXPECT_EQ(toHex(*dk), c.dk) << c.key;
+    EXPECT_EQ(toHex(dk->toBytes()), c.dk) << c.key;
   }
 }
 
@@ -179,7 +180,7 @@ TEST(Rfc8009, KeyDerivationVectors) {
     const Bytes constant{0, 0, 0, 2, c.which};
     auto k = deriveKey(EncryptionKey{c.etype, hex(c.base)}, constant, c.bytes);
     ASSERT_TRUE(k.ok()) << k.error().message();
-    EXPECT_EQ(toHex(*k), c.out);
+    EXPECT_EQ(toHex(k->toBytes()), c.out);
   }
 }
 
@@ -314,6 +315,28 @@ TEST(Encrypt, RoundTripAndRefusals) {
     EXPECT_FALSE(encryptWithConfounder(*key, 3, Bytes{1}, Bytes(t.confounderBytes + 1, 0)).ok());
   }
   EXPECT_FALSE(encrypt(EncryptionKey{kEtypeDes3CbcSha1, Bytes(24, 1)}, 3, Bytes{1}).ok());
+}
+
+// Without the secure random source there is no confounder and no random key: an error, never a
+// guessable value. A given confounder needs no random source.
+TEST(Encrypt, RandomSourceFailureIsAnError) {
+  crypto::testing::FailingRandom failing;
+  auto fromRandomSource = [](const Error& e) {
+    return e.message().rfind("crypto: secure random source failed: ", 0) == 0;
+  };
+  for (const EncType& t : supportedEncTypes()) {
+    SCOPED_TRACE(std::string(t.name));
+    const EncryptionKey key{t.number, Bytes(t.keyBytes, 0x5c)};
+    auto enc = encrypt(key, kUsageAsRepEncPart, text("plain"));
+    ASSERT_FALSE(enc.ok());
+    EXPECT_TRUE(fromRandomSource(enc.error())) << enc.error().message();
+    auto fresh = randomKey(t.number);
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_TRUE(fromRandomSource(fresh.error())) << fresh.error().message();
+    auto given = encryptWithConfounder(key, kUsageAsRepEncPart, text("plain"),
+                                       Bytes(t.confounderBytes, 1));
+    EXPECT_TRUE(given.ok()) << given.error().message();
+  }
 }
 
 TEST(Names, Krb5ConfSpellings) {

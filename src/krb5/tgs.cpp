@@ -1,7 +1,5 @@
 #include "krb5/tgs.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -86,9 +84,10 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
 
 Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
                                const TgsRequest& request) {
-  const std::uint32_t nonce = randomNonce();
+  const auto nonce = randomNonce();
+  if (!nonce) return chainError(ErrorKind::encrypting, kTgsErrBuild, nonce.error());
   const KerberosTime now = client.now();
-  const KdcReqBody body = tgsReqBody(client, request, nonce, now);
+  const KdcReqBody body = tgsReqBody(client, request, *nonce, now);
   auto message = buildTgsReq(body, ticket.ticket, ticket.sessionKey, ticket.crealm, ticket.cname,
                              now, client.nowMicros());
   if (!message) return chainError(ErrorKind::encrypting, kTgsErrBuild, message.error());
@@ -120,7 +119,7 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
   auto part = decodeEncKdcRepPart(*plain);
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!part) return chainError(ErrorKind::encoding, kTgsErrProcess, part.error());
-  if (auto st = checkReply(*rep, *part, ticket, request, nonce); !st) {
+  if (auto st = checkReply(*rep, *part, ticket, request, *nonce); !st) {
     std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
     return chainError(ErrorKind::messageHandling, kTgsErrInvalid, st.error());
   }

@@ -156,7 +156,7 @@ Result<ChallengeMessage> parseChallenge(ByteSpan data) {
 Result<Hash16> ntowfv2(std::string_view password, std::string_view user,
                        std::string_view domain) {
   const auto ntHash = md4(utf16le(password));
-  if (!ntHash) return ntHash;
+  if (!ntHash) return ntHash.error();
   std::string identity = unicodeUpper(user);
   identity.append(domain);
   return hmacMd5(*ntHash, {utf16le(identity)});

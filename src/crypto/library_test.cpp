@@ -1,0 +1,64 @@
+#include "crypto/library.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+namespace vexa::crypto {
+namespace {
+
+// Every algorithm is there (the legacy provider's too) and is the one its name says.
+TEST(Library, FetchesEveryAlgorithmOnce) {
+  for (const Digest d : {Digest::md4, Digest::md5, Digest::sha1, Digest::sha256, Digest::sha384}) {
+    const auto md = fetch(d);
+    ASSERT_TRUE(md) << md.error().message();
+    EXPECT_TRUE(EVP_MD_is_a(*md, name(d))) << name(d);
+    EXPECT_EQ(static_cast<std::size_t>(EVP_MD_get_size(*md)), digestBytes(d)) << name(d);
+    EXPECT_EQ(*fetch(d), *md);
+  }
+  const struct {
+    Cipher cipher;
+    int keyBytes;
+  } ciphers[] = {{Cipher::aes128Cbc, 16}, {Cipher::aes256Cbc, 32}, {Cipher::aes128CbcCts, 16},
+                 {Cipher::aes256CbcCts, 32}, {Cipher::des3Cbc, 24},   {Cipher::rc4, 16}};
+  for (const auto& c : ciphers) {
+    const auto cipher = fetch(c.cipher);
+    ASSERT_TRUE(cipher) << cipher.error().message();
+    EXPECT_TRUE(EVP_CIPHER_is_a(*cipher, name(c.cipher))) << name(c.cipher);
+    EXPECT_EQ(EVP_CIPHER_get_key_length(*cipher), c.keyBytes) << name(c.cipher);
+    EXPECT_EQ(*fetch(c.cipher), *cipher);
+  }
+  for (const Kdf k : {Kdf::pbkdf2, Kdf::kbkdf, Kdf::krb5kdf}) {
+    const auto kdf = fetch(k);
+    ASSERT_TRUE(kdf) << kdf.error().message();
+    EXPECT_TRUE(EVP_KDF_is_a(*kdf, name(k))) << name(k);
+  }
+  const auto mac = fetchHmac();
+  ASSERT_TRUE(mac) << mac.error().message();
+  EXPECT_TRUE(EVP_MAC_is_a(*mac, "HMAC"));
+}
+
+// The context is our own, apart from the process default that TLS uses.
+TEST(Library, ContextIsNotTheProcessDefault) {
+  const auto ctx = libraryContext();
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  EXPECT_NE(*ctx, nullptr);
+  EXPECT_NE(*ctx, OSSL_LIB_CTX_get0_global_default());
+}
+
+TEST(Library, ErrorTextEmptiesTheQueue) {
+  ERR_clear_error();
+  EXPECT_EQ(opensslErrorText(), "unknown error");
+  EXPECT_EQ(opensslFailure("PBKDF2").message(), "crypto: PBKDF2 failed: unknown error");
+
+  EVP_MD* missing = EVP_MD_fetch(*libraryContext(), "NO-SUCH-DIGEST", nullptr);
+  ASSERT_EQ(missing, nullptr);
+  ASSERT_NE(ERR_peek_error(), 0u);
+  const std::string text = opensslErrorText();
+  EXPECT_NE(text, "unknown error");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+}  // namespace
+}  // namespace vexa::crypto
