@@ -1,6 +1,6 @@
 // The KDC's and the service's side of the messages of messages.h, for the tests, the fuzz targets
 // and the test KDCs: decoders of what a KDC reads (AS-REQ/TGS-REQ, the AP-REQ of a PA-TGS-REQ and
-// its decrypted Authenticator) and encoders of what it sends (AS-REP/TGS-REP, KRB-ERROR). Part of
+// its decrypted Authenticator) and encoders of what it sends (AS-REP/TGS-REP, KRB-ERROR). In
 // krb5_testing, which the tool does not link.
 #pragma once
 
