@@ -52,8 +52,8 @@ Bytes spnegoInitToken(ByteSpan mechToken) {
 }
 
 Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, const EncryptionKey& sessionKey,
-                                  const std::string& crealm, const PrincipalName& cname, KerberosTime now,
-                                  std::int32_t usec, ByteSpan confounder) {
+                                  const std::string& crealm, const PrincipalName& cname,
+                                  KerberosTime now, std::int32_t usec, ByteSpan confounder) {
   Authenticator auth;
   auth.crealm = crealm;
   auth.cname = cname;
