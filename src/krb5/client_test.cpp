@@ -14,6 +14,7 @@
 #include "krb5/errors.h"
 #include "krb5/etypes.h"
 #include "krb5/test_bytes.h"
+#include "krb5/testing/kdc_codecs.h"
 
 namespace vexa::krb5 {
 namespace {

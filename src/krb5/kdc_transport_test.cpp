@@ -16,6 +16,7 @@
 
 #include "base/text.h"
 #include "krb5/messages.h"
+#include "krb5/testing/kdc_codecs.h"
 
 namespace vexa::krb5 {
 namespace {

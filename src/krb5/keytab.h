@@ -79,7 +79,6 @@ class Keytab {
 // directory", "read PATH: is a directory" and so on, PATH exactly as given.
 Result<Keytab> loadKeytab(const std::string& path);
 
-// Writes entries in the version-2 format (used by tests and the benchmark to make keytabs).
-std::vector<std::uint8_t> serializeKeytab(const std::vector<KeytabEntry>& entries);
+// The writer of tests and test KDCs is serializeKeytab (testing/keytab_writer.h).
 
 }  // namespace vexa::krb5

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "krb5/etypes.h"
+#include "krb5/testing/keytab_writer.h"
 
 namespace vexa::krb5 {
 namespace {

@@ -4,72 +4,40 @@
 
 #include "base/text.h"
 #include "krb5/der.h"
+#include "krb5/message_codec.h"
 
 namespace vexa::krb5 {
 
+// ---- field readers and writers shared with the other codecs (message_codec.h) ----
+
+namespace codec {
+
 namespace {
 
-using der::Reader;
-using der::Tag;
-using der::Writer;
-using ByteSpan = std::span<const std::uint8_t>;
-
-Error malformed(std::string_view what) { return Error(cat("malformed message: ", what)); }
-
-// ---- field helpers: [n] EXPLICIT around one value, the whole of the tag's contents ----
-//
-// Readers share one failure (der.h), so these read on after a fault (getting empty values) and
-// the decoder checks once, at the end.
-
-template <class F>
-auto field(Reader& r, std::uint32_t n, F&& read) -> decltype(read(r)) {
-  Reader inner = r.enterContext(n);
-  auto v = read(inner);
-  inner.expectEnd();
-  return v;
+HostAddress readHostAddress(Reader& r) {
+  Reader seq = r.enterSequence();
+  HostAddress a;
+  a.type = field(seq, 0, readInt32);
+  a.address = field(seq, 1, readOctets);
+  seq.expectEnd();
+  return a;
 }
 
-template <class F>
-auto optionalField(Reader& r, std::uint32_t n, F&& read) -> std::optional<decltype(read(r))> {
-  if (!r.nextIs(Tag::context(n))) return std::nullopt;
-  return field(r, n, std::forward<F>(read));
+PaData readPaData(Reader& r) {
+  Reader seq = r.enterSequence();
+  PaData p;
+  p.type = field(seq, 1, readInt32);
+  p.value = field(seq, 2, readOctets);
+  seq.expectEnd();
+  return p;
 }
 
-auto readInt32 = [](Reader& r) { return r.readInt32(); };
-auto readUInt32 = [](Reader& r) { return r.readUInt32(); };
-auto readString = [](Reader& r) { return r.readGeneralString(); };
-auto readTime = [](Reader& r) { return r.readGeneralizedTime(); };
-auto readOctets = [](Reader& r) { return r.readOctetString(); };
-auto readFlags = [](Reader& r) { return r.readKerberosFlags(); };
+}  // namespace
 
 void expectValue(Reader& r, std::uint32_t n, std::int64_t want, std::string_view what) {
   const std::int64_t v = field(r, n, [](Reader& x) { return x.readInteger(); });
   if (v != want) r.fail(malformed(cat(what, " is ", v, ", ", want, " expected")));
 }
-
-// SEQUENCE OF with a cap on the number of items.
-template <class F>
-auto sequenceOf(Reader& r, std::size_t cap, std::string_view what, F&& readItem)
-    -> std::vector<decltype(readItem(r))> {
-  Reader seq = r.enterSequence();
-  std::vector<decltype(readItem(r))> out;
-  while (seq.more()) {
-    if (out.size() == cap) {
-      seq.fail(malformed(cat("more than ", cap, " ", what)));
-      break;
-    }
-    out.push_back(readItem(seq));
-  }
-  return out;
-}
-
-// Moves the value of a present OPTIONAL SEQUENCE OF into `out`, which stays empty otherwise.
-template <class T>
-void assignPresent(std::vector<T>& out, std::optional<std::vector<T>>&& v) {
-  if (v) out = std::move(*v);
-}
-
-// ---- readers ----
 
 PrincipalName readPrincipalName(Reader& r) {
   Reader seq = r.enterSequence();
@@ -101,35 +69,8 @@ EncryptionKey readEncryptionKey(Reader& r) {
   return k;
 }
 
-Checksum readChecksum(Reader& r) {
-  Reader seq = r.enterSequence();
-  Checksum c;
-  c.type = field(seq, 0, readInt32);
-  c.value = field(seq, 1, readOctets);
-  seq.expectEnd();
-  return c;
-}
-
-HostAddress readHostAddress(Reader& r) {
-  Reader seq = r.enterSequence();
-  HostAddress a;
-  a.type = field(seq, 0, readInt32);
-  a.address = field(seq, 1, readOctets);
-  seq.expectEnd();
-  return a;
-}
-
 std::vector<HostAddress> readHostAddresses(Reader& r) {
   return sequenceOf(r, kMaxSequenceItems, "addresses", readHostAddress);
-}
-
-PaData readPaData(Reader& r) {
-  Reader seq = r.enterSequence();
-  PaData p;
-  p.type = field(seq, 1, readInt32);
-  p.value = field(seq, 2, readOctets);
-  seq.expectEnd();
-  return p;
 }
 
 std::vector<PaData> readMethodData(Reader& r) {
@@ -148,15 +89,6 @@ Ticket readTicket(Reader& r) {
   seq.expectEnd();
   t.encoding.assign(app.encoding().begin(), app.encoding().end());
   return t;
-}
-
-LastReqEntry readLastReqEntry(Reader& r) {
-  Reader seq = r.enterSequence();
-  LastReqEntry e;
-  e.type = field(seq, 0, readInt32);
-  e.value = field(seq, 1, readTime);
-  seq.expectEnd();
-  return e;
 }
 
 // Opens [APPLICATION app] SEQUENCE and returns the reader of the SEQUENCE's contents; the
@@ -179,19 +111,6 @@ std::int32_t nextMessageType(Reader& r) {
   return *type;
 }
 
-// Runs a top-level decoder over the whole input and names the message in its error.
-template <class F>
-auto decodeWhole(ByteSpan data, std::string_view name, bool trailingAllowed, F&& decode)
-    -> Result<decltype(decode(std::declval<Reader&>()))> {
-  Reader r(data);
-  auto v = decode(r);
-  if (!trailingAllowed) r.expectEnd();
-  if (!r.ok()) return Error::wrap(cat(name, ": "), r.status().error());
-  return v;
-}
-
-// ---- writers ----
-
 void writePrincipalName(Writer& w, const PrincipalName& p) {
   w.sequence([&](Writer& s) {
     s.context(0, [&](Writer& x) { x.integer(p.type); });
@@ -208,31 +127,6 @@ void writeEncryptedData(Writer& w, const EncryptedData& ed) {
     s.context(0, [&](Writer& x) { x.integer(ed.etype); });
     if (ed.kvno) s.context(1, [&](Writer& x) { x.integer(*ed.kvno); });
     s.context(2, [&](Writer& x) { x.octetString(ed.cipher); });
-  });
-}
-
-void writeEncryptionKey(Writer& w, const EncryptionKey& k) {
-  w.sequence([&](Writer& s) {
-    s.context(0, [&](Writer& x) { x.integer(k.type); });
-    s.context(1, [&](Writer& x) { x.octetString(k.value); });
-  });
-}
-
-void writeChecksum(Writer& w, const Checksum& c) {
-  w.sequence([&](Writer& s) {
-    s.context(0, [&](Writer& x) { x.integer(c.type); });
-    s.context(1, [&](Writer& x) { x.octetString(c.value); });
-  });
-}
-
-void writeHostAddresses(Writer& w, const std::vector<HostAddress>& addrs) {
-  w.sequence([&](Writer& s) {
-    for (const HostAddress& a : addrs) {
-      s.sequence([&](Writer& x) {
-        x.context(0, [&](Writer& y) { y.integer(a.type); });
-        x.context(1, [&](Writer& y) { y.octetString(a.address); });
-      });
-    }
   });
 }
 
@@ -262,11 +156,44 @@ void writeTicket(Writer& w, const Ticket& t) {
   });
 }
 
-template <class F>
-Bytes written(F&& fill) {
-  Writer w;
-  fill(w);
-  return std::move(w).take();
+}  // namespace codec
+
+using namespace codec;
+
+namespace {
+
+LastReqEntry readLastReqEntry(Reader& r) {
+  Reader seq = r.enterSequence();
+  LastReqEntry e;
+  e.type = field(seq, 0, readInt32);
+  e.value = field(seq, 1, readTime);
+  seq.expectEnd();
+  return e;
+}
+
+void writeEncryptionKey(Writer& w, const EncryptionKey& k) {
+  w.sequence([&](Writer& s) {
+    s.context(0, [&](Writer& x) { x.integer(k.type); });
+    s.context(1, [&](Writer& x) { x.octetString(k.value); });
+  });
+}
+
+void writeChecksum(Writer& w, const Checksum& c) {
+  w.sequence([&](Writer& s) {
+    s.context(0, [&](Writer& x) { x.integer(c.type); });
+    s.context(1, [&](Writer& x) { x.octetString(c.value); });
+  });
+}
+
+void writeHostAddresses(Writer& w, const std::vector<HostAddress>& addrs) {
+  w.sequence([&](Writer& s) {
+    for (const HostAddress& a : addrs) {
+      s.sequence([&](Writer& x) {
+        x.context(0, [&](Writer& y) { y.integer(a.type); });
+        x.context(1, [&](Writer& y) { y.octetString(a.address); });
+      });
+    }
+  });
 }
 
 // RFC 4120 section 7.5.9.
@@ -340,9 +267,6 @@ constexpr std::array<KrbErrorCodeInfo, 68> kErrorCodes{{
     {75, "KDC_ERR_CLIENT_NAME_MISMATCH", "Reserved for PKINIT"},
     {76, "KDC_ERR_KDC_NAME_MISMATCH", "Reserved for PKINIT"},
 }};
-
-constexpr std::string_view kKrb5MechOid = "1.2.840.113554.1.2.2";
-constexpr std::string_view kSpnegoOid = "1.3.6.1.5.5.2";
 
 }  // namespace
 
@@ -433,43 +357,6 @@ Bytes encodeKdcReq(std::int32_t msgType, std::span<const PaData> padata, ByteSpa
 
 Bytes encodeKdcReq(const KdcReq& req) { return encodeKdcReq(req.msgType, req.padata, encodeKdcReqBody(req.body)); }
 
-Result<KdcReq> decodeKdcReq(ByteSpan data) {
-  return decodeWhole(data, "KDC-REQ", false, [](Reader& r) {
-    KdcReq req;
-    req.msgType = nextMessageType(r);
-    if (req.msgType != kMsgAsReq && req.msgType != kMsgTgsReq) {
-      r.fail(malformed(cat("message type ", req.msgType, " is no KDC request")));
-    }
-    Reader seq = enterMessage(r, req.msgType);
-    expectValue(seq, 1, 5, "protocol version");
-    expectValue(seq, 2, req.msgType, "message type");
-    assignPresent(req.padata, optionalField(seq, 3, readMethodData));
-    Reader body = seq.enterContext(4);
-    Reader b = body.enterSequence();
-    body.expectEnd();
-    seq.expectEnd();
-    KdcReqBody& out = req.body;
-    out.kdcOptions = field(b, 0, readFlags);
-    out.cname = optionalField(b, 1, readPrincipalName);
-    out.realm = field(b, 2, readString);
-    out.sname = optionalField(b, 3, readPrincipalName);
-    out.from = optionalField(b, 4, readTime);
-    out.till = field(b, 5, readTime);
-    out.rtime = optionalField(b, 6, readTime);
-    out.nonce = field(b, 7, readUInt32);
-    out.etypes = field(b, 8, [](Reader& x) {
-      return sequenceOf(x, kMaxSequenceItems, "encryption types", readInt32);
-    });
-    assignPresent(out.addresses, optionalField(b, 9, readHostAddresses));
-    out.encAuthorizationData = optionalField(b, 10, readEncryptedData);
-    assignPresent(out.additionalTickets, optionalField(b, 11, [](Reader& x) {
-                    return sequenceOf(x, kMaxSequenceItems, "additional tickets", readTicket);
-                  }));
-    b.expectEnd();
-    return req;
-  });
-}
-
 Result<KdcRep> decodeKdcRep(ByteSpan data, std::int32_t msgType) {
   const std::string_view name = msgType == kMsgAsRep ? "AS-REP" : "TGS-REP";
   return decodeWhole(data, name, false, [msgType](Reader& r) {
@@ -489,22 +376,6 @@ Result<KdcRep> decodeKdcRep(ByteSpan data, std::int32_t msgType) {
     rep.encPart = field(seq, 6, readEncryptedData);
     seq.expectEnd();
     return rep;
-  });
-}
-
-Bytes encodeKdcRep(const KdcRep& rep) {
-  return written([&](Writer& w) {
-    w.application(static_cast<std::uint32_t>(rep.msgType), [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(0, [](Writer& x) { x.integer(5); });
-        s.context(1, [&](Writer& x) { x.integer(rep.msgType); });
-        if (!rep.padata.empty()) s.context(2, [&](Writer& x) { writeMethodData(x, rep.padata); });
-        s.context(3, [&](Writer& x) { x.generalString(rep.crealm); });
-        s.context(4, [&](Writer& x) { writePrincipalName(x, rep.cname); });
-        s.context(5, [&](Writer& x) { writeTicket(x, rep.ticket); });
-        s.context(6, [&](Writer& x) { writeEncryptedData(x, rep.encPart); });
-      });
-    });
   });
 }
 
@@ -587,28 +458,6 @@ Result<KrbError> decodeKrbError(ByteSpan data) {
     e.eData = optionalField(s, 12, readOctets);
     s.expectEnd();
     return e;
-  });
-}
-
-Bytes encodeKrbError(const KrbError& e) {
-  return written([&](Writer& w) {
-    w.application(kMsgKrbError, [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(0, [](Writer& x) { x.integer(5); });
-        s.context(1, [](Writer& x) { x.integer(kMsgKrbError); });
-        if (e.ctime) s.context(2, [&](Writer& x) { x.generalizedTime(*e.ctime); });
-        if (e.cusec) s.context(3, [&](Writer& x) { x.integer(*e.cusec); });
-        s.context(4, [&](Writer& x) { x.generalizedTime(e.stime); });
-        s.context(5, [&](Writer& x) { x.integer(e.susec); });
-        s.context(6, [&](Writer& x) { x.integer(e.errorCode); });
-        if (e.crealm) s.context(7, [&](Writer& x) { x.generalString(*e.crealm); });
-        if (e.cname) s.context(8, [&](Writer& x) { writePrincipalName(x, *e.cname); });
-        s.context(9, [&](Writer& x) { x.generalString(e.realm); });
-        s.context(10, [&](Writer& x) { writePrincipalName(x, e.sname); });
-        if (e.eText) s.context(11, [&](Writer& x) { x.generalString(*e.eText); });
-        if (e.eData) s.context(12, [&](Writer& x) { x.octetString(*e.eData); });
-      });
-    });
   });
 }
 
@@ -711,24 +560,6 @@ Bytes encodeAuthenticator(const Authenticator& a) {
   });
 }
 
-Result<Authenticator> decodeAuthenticator(ByteSpan plaintext) {
-  return decodeWhole(plaintext, "Authenticator", true, [](Reader& r) {
-    Reader s = enterMessage(r, kMsgAuthenticator);
-    Authenticator a;
-    expectValue(s, 0, 5, "authenticator version");
-    a.crealm = field(s, 1, readString);
-    a.cname = field(s, 2, readPrincipalName);
-    a.cksum = optionalField(s, 3, readChecksum);
-    a.cusec = field(s, 4, readInt32);
-    a.ctime = field(s, 5, readTime);
-    a.subkey = optionalField(s, 6, readEncryptionKey);
-    a.seqNumber = optionalField(s, 7, readUInt32);
-    if (s.nextIs(Tag::context(8))) (void)s.readElement();  // authorization-data, not used here
-    s.expectEnd();
-    return a;
-  });
-}
-
 Bytes encodeApReq(const ApReq& req) {
   return written([&](Writer& w) {
     w.application(kMsgApReq, [&](Writer& a) {
@@ -740,20 +571,6 @@ Bytes encodeApReq(const ApReq& req) {
         s.context(4, [&](Writer& x) { writeEncryptedData(x, req.authenticator); });
       });
     });
-  });
-}
-
-Result<ApReq> decodeApReq(ByteSpan data) {
-  return decodeWhole(data, "AP-REQ", false, [](Reader& r) {
-    Reader s = enterMessage(r, kMsgApReq);
-    ApReq req;
-    expectValue(s, 0, 5, "protocol version");
-    expectValue(s, 1, kMsgApReq, "message type");
-    req.apOptions = field(s, 2, readFlags);
-    req.ticket = field(s, 3, readTicket);
-    req.authenticator = field(s, 4, readEncryptedData);
-    s.expectEnd();
-    return req;
   });
 }
 
@@ -805,54 +622,6 @@ Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt, const Encry
   if (!apReq) return std::move(apReq).error();
   const std::array<PaData, 1> padata{PaData{kPaTgsReq, std::move(*apReq)}};
   return encodeKdcReq(kMsgTgsReq, padata, encodedBody);
-}
-
-Bytes gssChecksumValue(std::uint32_t flags) {
-  Bytes v(24, 0);
-  v[0] = 16;  // length of the channel-binding hash, little-endian
-  for (std::size_t i = 0; i < 4; ++i) v[20 + i] = static_cast<std::uint8_t>(flags >> (8 * i));
-  return v;
-}
-
-Bytes krb5InitialContextToken(ByteSpan apReq) {
-  return written([&](Writer& w) {
-    w.constructed(Tag::application(0), [&](Writer& t) {
-      t.objectIdentifier(kKrb5MechOid);
-      const std::array<std::uint8_t, 2> tokenId{0x01, 0x00};  // KRB_AP_REQ
-      t.raw(tokenId);
-      t.raw(apReq);
-    });
-  });
-}
-
-Bytes spnegoInitToken(ByteSpan mechToken) {
-  return written([&](Writer& w) {
-    w.constructed(Tag::application(0), [&](Writer& t) {
-      t.objectIdentifier(kSpnegoOid);
-      t.context(0, [&](Writer& choice) {  // NegotiationToken: negTokenInit
-        choice.sequence([&](Writer& init) {
-          init.context(0, [&](Writer& x) {  // mechTypes
-            x.sequence([&](Writer& list) { list.objectIdentifier(kKrb5MechOid); });
-          });
-          init.context(2, [&](Writer& x) { x.octetString(mechToken); });  // mechToken
-        });
-      });
-    });
-  });
-}
-
-Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, const EncryptionKey& sessionKey,
-                                  const std::string& crealm, const PrincipalName& cname, KerberosTime now,
-                                  std::int32_t usec, ByteSpan confounder) {
-  Authenticator auth;
-  auth.crealm = crealm;
-  auth.cname = cname;
-  auth.cksum = Checksum{kCksumGssApi, gssChecksumValue(kGssFlagConf | kGssFlagInteg)};
-  auth.cusec = usec;
-  auth.ctime = now;
-  auto apReq = buildApReq(serviceTicket, sessionKey, auth, 0, kUsageApReqAuthenticator, confounder);
-  if (!apReq) return std::move(apReq).error();
-  return spnegoInitToken(krb5InitialContextToken(*apReq));
 }
 
 // ---- error codes ----

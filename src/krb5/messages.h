@@ -1,5 +1,6 @@
-// Kerberos messages of RFC 4120 section 5 as the client sends and reads them, the RFC 4120 error
-// code table, and the GSS-API tokens of RFC 4121 / RFC 4178 / RFC 2743 that carry an AP-REQ.
+// Kerberos messages of RFC 4120 section 5 as the client sends and reads them, and the RFC 4120
+// error code table. The GSS-API tokens that carry an AP-REQ are in spnego_tokens.h; the KDC's
+// side of these messages (what only tests need) is in testing/kdc_codecs.h.
 //
 // Decoders take bytes from outside and read them through the strict DER reader (der.h); every
 // SEQUENCE OF has a cap. Decoders of encrypted parts (EncKDCRepPart, Authenticator,
@@ -267,18 +268,15 @@ Bytes encodeKdcReq(const KdcReq& req);
 // A KDC-REQ around an already encoded KDC-REQ-BODY (the bytes a PA-TGS-REQ checksum covers).
 Bytes encodeKdcReq(std::int32_t msgType, std::span<const PaData> padata,
                    std::span<const std::uint8_t> encodedBody);
-Result<KdcReq> decodeKdcReq(std::span<const std::uint8_t> data);
 
 // msgType: kMsgAsRep or kMsgTgsRep, the type the caller waits for.
 Result<KdcRep> decodeKdcRep(std::span<const std::uint8_t> data, std::int32_t msgType);
-Bytes encodeKdcRep(const KdcRep& rep);
 
 Result<EncKdcRepPart> decodeEncKdcRepPart(std::span<const std::uint8_t> plaintext);
 // appTag: kMsgEncAsRepPart or kMsgEncTgsRepPart.
 Bytes encodeEncKdcRepPart(const EncKdcRepPart& part, std::int32_t appTag);
 
 Result<KrbError> decodeKrbError(std::span<const std::uint8_t> data);
-Bytes encodeKrbError(const KrbError& err);
 
 // METHOD-DATA (SEQUENCE OF PA-DATA), as found in KRB-ERROR e-data.
 Result<std::vector<PaData>> decodeMethodData(std::span<const std::uint8_t> data);
@@ -293,10 +291,8 @@ Bytes encodePaEncTsEnc(const PaEncTsEnc& ts);
 Result<PaEncTsEnc> decodePaEncTsEnc(std::span<const std::uint8_t> plaintext);
 
 Bytes encodeAuthenticator(const Authenticator& auth);
-Result<Authenticator> decodeAuthenticator(std::span<const std::uint8_t> plaintext);
 
 Bytes encodeApReq(const ApReq& req);
-Result<ApReq> decodeApReq(std::span<const std::uint8_t> data);
 
 // ---- Builders ----
 
@@ -320,33 +316,6 @@ Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt,
                           const EncryptionKey& tgtSessionKey, const std::string& crealm,
                           const PrincipalName& cname, KerberosTime now, std::int32_t usec,
                           std::span<const std::uint8_t> confounder = {});
-
-// GSS context flags of RFC 4121 section 4.1.1.1.
-inline constexpr std::uint32_t kGssFlagDeleg = 1;
-inline constexpr std::uint32_t kGssFlagMutual = 2;
-inline constexpr std::uint32_t kGssFlagReplay = 4;
-inline constexpr std::uint32_t kGssFlagSequence = 8;
-inline constexpr std::uint32_t kGssFlagConf = 16;
-inline constexpr std::uint32_t kGssFlagInteg = 32;
-
-// The 24-octet value of the RFC 4121 authenticator checksum (type 0x8003): length 16
-// (little-endian), 16 zero octets for absent channel bindings, the flags (little-endian).
-Bytes gssChecksumValue(std::uint32_t flags);
-
-// RFC 4121 section 4.1 initial context token: RFC 2743 framing with the Kerberos mechanism OID
-// 1.2.840.113554.1.2.2, token ID 01 00, then the AP-REQ.
-Bytes krb5InitialContextToken(std::span<const std::uint8_t> apReq);
-// RFC 4178 NegTokenInit offering only the Kerberos mechanism, with `mechToken`, no reqFlags and
-// no mechListMIC, framed per RFC 2743 with the SPNEGO OID 1.3.6.1.5.5.2.
-Bytes spnegoInitToken(std::span<const std::uint8_t> mechToken);
-
-// The whole "Negotiate" token for a service ticket: an AP-REQ with no AP options whose
-// authenticator (crealm, cname, now, usec, no subkey, no sequence number) carries the 0x8003
-// checksum with the flags conf|integ, in the Kerberos and SPNEGO framing above.
-Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, const EncryptionKey& sessionKey,
-                                  const std::string& crealm, const PrincipalName& cname,
-                                  KerberosTime now, std::int32_t usec,
-                                  std::span<const std::uint8_t> confounder = {});
 
 // ---- Error codes ----
 

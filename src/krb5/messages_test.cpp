@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "krb5/spnego_tokens.h"
 #include "krb5/test_bytes.h"
+#include "krb5/testing/kdc_codecs.h"
 
 namespace vexa::krb5 {
 namespace {

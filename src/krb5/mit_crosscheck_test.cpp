@@ -11,6 +11,8 @@
 
 #include "krb5/etypes.h"
 #include "krb5/messages.h"
+#include "krb5/spnego_tokens.h"
+#include "krb5/testing/kdc_codecs.h"
 
 // MIT's message codecs are exported from libkrb5 without a public header.
 extern "C" {

@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/text.h"
 #include "http/url.h"
+#include "krb5/spnego_tokens.h"
 #include "krb5/tgs.h"
 
 namespace vexa::krb5 {

@@ -14,7 +14,7 @@
 //   6. the service ticket comes from tgs.h: "could not initialize context: <cause>";
 //   7. the token is an AP-REQ (no AP options; authenticator checksum 0x8003 with the flags
 //      confidentiality and integrity) in the RFC 4121 initial context token, inside an RFC 4178
-//      NegTokenInit, in the RFC 2743 framing (messages.h, buildNegotiateToken);
+//      NegTokenInit, in the RFC 2743 framing (spnego_tokens.h, buildNegotiateToken);
 //   8. "Authorization" is set to "Negotiate " and the token in standard Base64, replacing any
 //      earlier value.
 #pragma once

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "krb5/messages.h"
+#include "krb5/testing/kdc_codecs.h"
 
 namespace {
 
