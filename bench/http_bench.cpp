@@ -14,10 +14,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "../tests/support/https_server.h"
@@ -106,7 +106,8 @@ Run bareLoop(const vexa::testing::HttpsServer& server, const vexa::testing::Test
   return run;
 }
 
-Run clientLoop(const vexa::testing::HttpsServer& server, const vexa::testing::TestCert& cert, int n) {
+Run clientLoop(const vexa::testing::HttpsServer& server, const vexa::testing::TestCert& cert,
+               int n) {
   Run run;
   const int before = server.connections();
   auto tls = vexa::http::TlsConfig::fromPem(cert.certPem);

@@ -50,8 +50,8 @@ int main(int argc, char** argv) {
     if (!keytab) return fail(keytab.error().message());
     auto config = vexa::krb5::loadConfig(confPath);
     if (!config) return fail(config.error().message());
-    auto client = vexa::krb5::Client::withKeytab(user, realm, std::move(*keytab),
-                                                 std::move(*config));
+    auto client =
+        vexa::krb5::Client::withKeytab(user, realm, std::move(*keytab), std::move(*config));
     if (auto st = client->login(); !st) return fail(st.error().message());
     const auto end = std::chrono::steady_clock::now();
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   const std::size_t n = sorted.size();
   const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  std::printf("{\"iterations\": %zu, \"median_us\": %.1f, \"min_us\": %.1f, \"max_us\": %.1f}\n",
-              n, median, sorted.front(), sorted.back());
+  std::printf("{\"iterations\": %zu, \"median_us\": %.1f, \"min_us\": %.1f, \"max_us\": %.1f}\n", n,
+              median, sorted.front(), sorted.back());
   return 0;
 }

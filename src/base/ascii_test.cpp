@@ -35,7 +35,7 @@ TEST(Ascii, EqualFold) {
       {"@", "`", false},  // 0x40 and 0x60 differ by the case bit but are not letters
       {"[", "{", false},
       {"\xc3\xa9", "\xc3\x89", false},  // é and É: not ASCII, not folded
-      {"k", "\xe2\x84\xaa", false},      // the Kelvin sign is not a K here
+      {"k", "\xe2\x84\xaa", false},     // the Kelvin sign is not a K here
   };
   for (const auto& c : cases) {
     EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;

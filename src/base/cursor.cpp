@@ -30,13 +30,21 @@ std::uint64_t Cursor::number(std::size_t n, Endian order) {
   return v;
 }
 
-std::uint8_t Cursor::u8() { return static_cast<std::uint8_t>(number(1, Endian::big)); }
+std::uint8_t Cursor::u8() {
+  return static_cast<std::uint8_t>(number(1, Endian::big));
+}
 
-std::uint16_t Cursor::u16(Endian order) { return static_cast<std::uint16_t>(number(2, order)); }
+std::uint16_t Cursor::u16(Endian order) {
+  return static_cast<std::uint16_t>(number(2, order));
+}
 
-std::uint32_t Cursor::u32(Endian order) { return static_cast<std::uint32_t>(number(4, order)); }
+std::uint32_t Cursor::u32(Endian order) {
+  return static_cast<std::uint32_t>(number(4, order));
+}
 
-std::uint64_t Cursor::u64(Endian order) { return number(8, order); }
+std::uint64_t Cursor::u64(Endian order) {
+  return number(8, order);
+}
 
 Cursor::Span Cursor::bytes(std::size_t n) {
   Span out;

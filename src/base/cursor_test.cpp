@@ -18,15 +18,10 @@ TEST(InRange, RejectsWrapAround) {
     std::size_t size, offset, length;
     bool want;
   } cases[] = {
-      {10, 0, 10, true},
-      {10, 10, 0, true},
-      {0, 0, 0, true},
-      {10, 11, 0, false},
-      {10, 1, 10, false},
-      {10, 5, kMax, false},  // offset + length wraps to 4
-      {10, kMax, 2, false},  // offset + length wraps to 1
-      {kMax, kMax, 0, true},
-      {kMax, 1, kMax, false},
+      {10, 0, 10, true},     {10, 10, 0, true},      {0, 0, 0, true}, {10, 11, 0, false},
+      {10, 1, 10, false},    {10, 5, kMax, false},  // offset + length wraps to 4
+      {10, kMax, 2, false},                         // offset + length wraps to 1
+      {kMax, kMax, 0, true}, {kMax, 1, kMax, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inRange(c.size, c.offset, c.length), c.want)
@@ -68,19 +63,29 @@ TEST(Cursor, ReadsAtTheEnd) {
     std::size_t have, size;
     bool ok;
   } cases[] = {
-      {1, 1, true}, {0, 1, false}, {2, 2, true}, {1, 2, false}, {4, 4, true},
-      {3, 4, false}, {8, 8, true}, {7, 8, false}, {0, 0, true},
+      {1, 1, true},  {0, 1, false}, {2, 2, true},  {1, 2, false}, {4, 4, true},
+      {3, 4, false}, {8, 8, true},  {7, 8, false}, {0, 0, true},
   };
   for (const auto& c : cases) {
     const B data(c.have, 0xFF);
     Cursor r(data);
     std::uint64_t v = 0;
     switch (c.size) {
-      case 0: v = r.bytes(0).size(); break;
-      case 1: v = r.u8(); break;
-      case 2: v = r.u16be(); break;
-      case 4: v = r.u32le(); break;
-      default: v = r.u64be(); break;
+      case 0:
+        v = r.bytes(0).size();
+        break;
+      case 1:
+        v = r.u8();
+        break;
+      case 2:
+        v = r.u16be();
+        break;
+      case 4:
+        v = r.u32le();
+        break;
+      default:
+        v = r.u64be();
+        break;
     }
     EXPECT_EQ(r.ok(), c.ok) << c.have << " of " << c.size;
     if (c.ok) {
@@ -181,8 +186,8 @@ TEST(Cursor, SubCursorLongerThanWhatIsLeft) {
     std::size_t skip, length;
     bool ok;
   } cases[] = {
-      {0, 7, true},      {0, 8, false},         {7, 0, true},
-      {6, 2, false},     {3, kMax, false},      {3, kMax - 2, false},
+      {0, 7, true},  {0, 8, false},    {7, 0, true},
+      {6, 2, false}, {3, kMax, false}, {3, kMax - 2, false},
   };
   const B data(7, 0x11);
   for (const auto& c : cases) {
@@ -216,8 +221,8 @@ TEST(Cursor, PayloadNamedByOffsetAndLength) {
       {4, 3, true, 0},
       {11, 0, false, 0},
       {9, 2, false, 1},
-      {5, kMax, false, 5},                   // offset + length wraps
-      {0xFFFFFFF0u, 0x20, false, 0},         // 32-bit offset + length past 2^32
+      {5, kMax, false, 5},            // offset + length wraps
+      {0xFFFFFFF0u, 0x20, false, 0},  // 32-bit offset + length past 2^32
       {kMax, 2, false, 0},
   };
   for (const auto& c : cases) {

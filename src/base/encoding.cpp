@@ -51,7 +51,9 @@ std::string base64Encode(std::string_view data) {
   return encode(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 }
 
-std::string base64Encode(const Bytes& data) { return encode(data.data(), data.size()); }
+std::string base64Encode(const Bytes& data) {
+  return encode(data.data(), data.size());
+}
 
 Result<Bytes> base64Decode(std::string_view text) {
   auto bad = [](std::size_t at) { return Error(cat("illegal base64 data at input byte ", at)); };

@@ -6,9 +6,13 @@ namespace vexa {
 namespace {
 
 TEST(Base64, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
   for (const auto& [plain, enc] : cases) {
     EXPECT_EQ(base64Encode(plain), enc);
     auto dec = base64Decode(enc);
@@ -31,7 +35,9 @@ TEST(Utf16, RoundTripAndSurrogates) {
   EXPECT_EQ(u.size(), 2u * (10 + 2));
   EXPECT_EQ(fromUtf16le(u.data(), u.size()), s);
   const Bytes lone = {0x00, 0xD8, 0x41, 0x00};
-  EXPECT_EQ(fromUtf16le(lone.data(), lone.size()), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(fromUtf16le(lone.data(), lone.size()),
+            "\xef\xbf\xbd"
+            "A");
 }
 
 TEST(UnicodeUpper, SimpleMappingOfEveryScript) {

@@ -11,13 +11,21 @@
 namespace vexa {
 
 namespace detail {
-inline void appendOne(std::string& out, std::string_view s) { out.append(s); }
-inline void appendOne(std::string& out, const char* s) { out.append(s); }
-inline void appendOne(std::string& out, const std::string& s) { out.append(s); }
-inline void appendOne(std::string& out, char c) { out.push_back(c); }
+inline void appendOne(std::string& out, std::string_view s) {
+  out.append(s);
+}
+inline void appendOne(std::string& out, const char* s) {
+  out.append(s);
+}
+inline void appendOne(std::string& out, const std::string& s) {
+  out.append(s);
+}
+inline void appendOne(std::string& out, char c) {
+  out.push_back(c);
+}
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, char> && !std::is_same_v<I, bool>)
-void appendOne(std::string& out, I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, char> &&
+         !std::is_same_v<I, bool>) void appendOne(std::string& out, I v) {
   out.append(std::to_string(v));
 }
 }  // namespace detail

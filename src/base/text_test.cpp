@@ -21,7 +21,7 @@ TEST(Quote, MatchesGoPercentQ) {
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"Привет, 世界 😀", "\"Привет, 世界 😀\""},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"a\xc3", R"("a\xc3")"},              // truncated sequence
+      {"a\xc3", R"("a\xc3")"},                // truncated sequence
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is not valid UTF-8
       {"\xc2\x85", R"("\u0085")"},            // C1 control
       {"\xc2\xa0", R"("\u00a0")"},            // no-break space is not printable in Go

@@ -97,9 +97,8 @@ Status pbkdf2(Digest d, ByteSpan password, ByteSpan salt, std::uint32_t iteratio
   std::uint64_t iter = iterations;
   int noLowerBounds = 1;  // RFC 8018 has none; the SP 800-132 minimums are not ours to impose
   const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                        const_cast<std::uint8_t*>(nonNull(password)),
-                                        password.size()),
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_PASSWORD, const_cast<std::uint8_t*>(nonNull(password)), password.size()),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                         const_cast<std::uint8_t*>(nonNull(salt)), salt.size()),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),

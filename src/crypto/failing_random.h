@@ -8,8 +8,12 @@
 namespace vexa::crypto::testing {
 
 namespace detail {
-inline int fail(unsigned char*, int) { return 0; }
-inline int seeded() { return 1; }
+inline int fail(unsigned char*, int) {
+  return 0;
+}
+inline int seeded() {
+  return 1;
+}
 inline constexpr RAND_METHOD kFailing = {nullptr, &fail, nullptr, nullptr, &fail, &seeded};
 }  // namespace detail
 

@@ -146,7 +146,7 @@ class Library {
   OSSL_LIB_CTX* ctx_ = nullptr;
   OSSL_PROVIDER* defaultProvider_ = nullptr;
   OSSL_PROVIDER* legacyProvider_ = nullptr;
-  std::string error_;        // why there is no usable context
+  std::string error_;  // why there is no usable context
   std::mutex mu_;
   bool legacyTried_ = false;
   std::string legacyError_;  // why the legacy provider is missing
@@ -163,16 +163,34 @@ Library& library() {
 
 }  // namespace
 
-const char* name(Digest digest) { return rowOf(kDigests, digest).name; }
-const char* name(Cipher cipher) { return rowOf(kCiphers, cipher).name; }
-const char* name(Kdf kdf) { return rowOf(kKdfs, kdf).name; }
-std::size_t digestBytes(Digest digest) { return rowOf(kDigests, digest).bytes; }
+const char* name(Digest digest) {
+  return rowOf(kDigests, digest).name;
+}
+const char* name(Cipher cipher) {
+  return rowOf(kCiphers, cipher).name;
+}
+const char* name(Kdf kdf) {
+  return rowOf(kKdfs, kdf).name;
+}
+std::size_t digestBytes(Digest digest) {
+  return rowOf(kDigests, digest).bytes;
+}
 
-Result<OSSL_LIB_CTX*> libraryContext() { return library().context(); }
-Result<const EVP_MD*> fetch(Digest digest) { return library().digest(digest); }
-Result<const EVP_CIPHER*> fetch(Cipher cipher) { return library().cipher(cipher); }
-Result<EVP_KDF*> fetch(Kdf kdf) { return library().kdf(kdf); }
-Result<EVP_MAC*> fetchHmac() { return library().hmac(); }
+Result<OSSL_LIB_CTX*> libraryContext() {
+  return library().context();
+}
+Result<const EVP_MD*> fetch(Digest digest) {
+  return library().digest(digest);
+}
+Result<const EVP_CIPHER*> fetch(Cipher cipher) {
+  return library().cipher(cipher);
+}
+Result<EVP_KDF*> fetch(Kdf kdf) {
+  return library().kdf(kdf);
+}
+Result<EVP_MAC*> fetchHmac() {
+  return library().hmac();
+}
 
 std::string opensslErrorText() {
   const unsigned long code = ERR_get_error();

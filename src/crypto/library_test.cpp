@@ -20,7 +20,7 @@ TEST(Library, FetchesEveryAlgorithmOnce) {
   const struct {
     Cipher cipher;
     int keyBytes;
-  } ciphers[] = {{Cipher::aes128Cbc, 16}, {Cipher::aes256Cbc, 32}, {Cipher::aes128CbcCts, 16},
+  } ciphers[] = {{Cipher::aes128Cbc, 16},    {Cipher::aes256Cbc, 32}, {Cipher::aes128CbcCts, 16},
                  {Cipher::aes256CbcCts, 32}, {Cipher::des3Cbc, 24},   {Cipher::rc4, 16}};
   for (const auto& c : ciphers) {
     const auto cipher = fetch(c.cipher);

@@ -45,11 +45,17 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
   return *this;
 }
 
-SecretBytes::~SecretBytes() { clear(); }
+SecretBytes::~SecretBytes() {
+  clear();
+}
 
-SecretBytes SecretBytes::clone() const { return SecretBytes(span()); }
+SecretBytes SecretBytes::clone() const {
+  return SecretBytes(span());
+}
 
-Bytes SecretBytes::toBytes() const { return Bytes(begin(), end()); }
+Bytes SecretBytes::toBytes() const {
+  return Bytes(begin(), end());
+}
 
 void SecretBytes::shrink(std::size_t size) noexcept {
   assert(size <= size_);

@@ -13,7 +13,9 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-char lower(char c) { return static_cast<char>(static_cast<unsigned char>(c) | 0x20); }
+char lower(char c) {
+  return static_cast<char>(static_cast<unsigned char>(c) | 0x20);
+}
 
 // Underscores are allowed only between digits, or between a base prefix and a digit; s is the
 // text without its sign.

@@ -13,6 +13,13 @@
 #include <boost/url/detail/impl/path.ipp>
 #include <boost/url/detail/impl/segments_iter_impl.ipp>
 #include <boost/url/detail/impl/url_impl.ipp>
+#include <boost/url/grammar/detail/impl/recycled.ipp>
+#include <boost/url/grammar/impl/ci_string.ipp>
+#include <boost/url/grammar/impl/dec_octet_rule.ipp>
+#include <boost/url/grammar/impl/delim_rule.ipp>
+#include <boost/url/grammar/impl/error.ipp>
+#include <boost/url/grammar/impl/literal_rule.ipp>
+#include <boost/url/grammar/impl/string_view_base.ipp>
 #include <boost/url/impl/authority_view.ipp>
 #include <boost/url/impl/decode_view.ipp>
 #include <boost/url/impl/error.ipp>
@@ -33,13 +40,6 @@
 #include <boost/url/impl/segments_view.ipp>
 #include <boost/url/impl/url_view.ipp>
 #include <boost/url/impl/url_view_base.ipp>
-#include <boost/url/grammar/detail/impl/recycled.ipp>
-#include <boost/url/grammar/impl/ci_string.ipp>
-#include <boost/url/grammar/impl/dec_octet_rule.ipp>
-#include <boost/url/grammar/impl/delim_rule.ipp>
-#include <boost/url/grammar/impl/error.ipp>
-#include <boost/url/grammar/impl/literal_rule.ipp>
-#include <boost/url/grammar/impl/string_view_base.ipp>
 #include <boost/url/rfc/detail/impl/h16_rule.ipp>
 #include <boost/url/rfc/detail/impl/hier_part_rule.ipp>
 #include <boost/url/rfc/detail/impl/host_rule.ipp>
@@ -56,5 +56,5 @@
 #include <boost/url/rfc/impl/origin_form_rule.ipp>
 #include <boost/url/rfc/impl/query_rule.ipp>
 #include <boost/url/rfc/impl/relative_ref_rule.ipp>
-#include <boost/url/rfc/impl/uri_rule.ipp>
 #include <boost/url/rfc/impl/uri_reference_rule.ipp>
+#include <boost/url/rfc/impl/uri_rule.ipp>

@@ -61,7 +61,9 @@ Result<Response> Client::send(const Request& req) {
   return std::move(sent->response);
 }
 
-Result<Sent> Client::sendUntilRedirect(const Request& req) { return run(req, false); }
+Result<Sent> Client::sendUntilRedirect(const Request& req) {
+  return run(req, false);
+}
 
 Result<Sent> Client::run(const Request& first, bool follow) {
   constexpr int kMaxRequests = 10;

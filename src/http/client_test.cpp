@@ -42,7 +42,7 @@ TEST(Client, StatusDecidesMethodAndBody) {
     bool wantBody;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {301, "POST", "GET", false}, {302, "POST", "GET", false},  {303, "POST", "GET", false},
       {302, "PUT", "GET", false},  {303, "HEAD", "HEAD", false}, {301, "GET", "GET", false},
       {307, "POST", "POST", true}, {308, "PUT", "PUT", true},    {307, "GET", "GET", false},
   };
@@ -144,8 +144,8 @@ TEST(Client, CookiesOnEveryHopAndFromEveryAnswer) {
       {"https://h/login", answer(302, {{"Location", "/web/api/home"},
                                        {"Set-Cookie", "session=s1; Path=/"},
                                        {"Set-Cookie", "VEXA-XSRF-TOKEN=t1; Path=/"}})},
-      {"https://h/web/api/home", answer(302, {{"Location", "https://elsewhere/x"},
-                                              {"Set-Cookie", "api=a1"}})},
+      {"https://h/web/api/home",
+       answer(302, {{"Location", "https://elsewhere/x"}, {"Set-Cookie", "api=a1"}})},
   }));
   CookieJar jar;
   Client client(peer, jar);

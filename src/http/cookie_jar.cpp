@@ -4,8 +4,8 @@
 #include <charconv>
 #include <limits>
 
-#include "base/calendar.h"
 #include "base/ascii.h"
+#include "base/calendar.h"
 
 namespace vexa::http {
 
@@ -13,7 +13,9 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -115,8 +117,7 @@ std::optional<std::string> canonicalHost(const Url& url) {
 }
 
 bool hasDotSuffix(std::string_view s, std::string_view suffix) {
-  return s.size() > suffix.size() && s[s.size() - suffix.size() - 1] == '.' &&
-         s.ends_with(suffix);
+  return s.size() > suffix.size() && s[s.size() - suffix.size() - 1] == '.' && s.ends_with(suffix);
 }
 
 // The partition a host's cookies are kept in: the address itself, or the host's last two labels.
@@ -149,7 +150,8 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
   if (line.empty()) return std::nullopt;
   auto semi = line.find(';');
   std::string_view first = trim(line.substr(0, semi));
-  std::string_view attrs = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+  std::string_view attrs =
+      semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
 
   const auto eq = first.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
@@ -174,9 +176,9 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
     const auto lowerName = lowerAscii(part.substr(0, aeq));
     if (!lowerName) continue;
     bool quotedAttr = false;
-    const auto val = cookieValue(aeq == std::string_view::npos ? std::string_view()
-                                                                 : part.substr(aeq + 1),
-                                 false, quotedAttr);
+    const auto val =
+        cookieValue(aeq == std::string_view::npos ? std::string_view() : part.substr(aeq + 1),
+                    false, quotedAttr);
     if (!val) continue;
     const std::string& attr = *lowerName;
     if (attr == "secure") {
@@ -302,9 +304,8 @@ std::vector<CookieJar::Cookie> CookieJar::cookies(const Url& url) {
   const std::string& path = url.path();
   const auto t = now();
 
-  std::erase_if(entries_, [&](const Entry& e) {
-    return e.key == key && e.expires && *e.expires <= t;
-  });
+  std::erase_if(entries_,
+                [&](const Entry& e) { return e.key == key && e.expires && *e.expires <= t; });
   std::vector<const Entry*> selected;
   for (const auto& e : entries_) {
     if (e.key != key) continue;

@@ -72,7 +72,7 @@ class CookieJar {
     std::string name, value, domain, path;
     bool quoted = false, hostOnly = false, secure = false;
     std::optional<std::int64_t> expires;  // seconds since 1970; none: a session cookie
-    std::uint64_t seq = 0;                     // order of first storage (and creation)
+    std::uint64_t seq = 0;                // order of first storage (and creation)
   };
   std::int64_t now() const;
 

@@ -16,7 +16,8 @@ Url url(const std::string& text) {
   return *u;
 }
 
-const CookieJar::Clock::time_point kT0 = CookieJar::Clock::time_point(std::chrono::seconds(1700000000));
+const CookieJar::Clock::time_point kT0 =
+    CookieJar::Clock::time_point(std::chrono::seconds(1700000000));
 
 // RFC 6265 storage and matching, one case per row: answers stored in order (each at its URL and
 // clock offset), then the Cookie header expected for each query URL.
@@ -58,8 +59,8 @@ const Case kCases[] = {
      {{"https://www.example.com/", {"a=1; Domain="}}},
      {{"https://www.example.com/", "a=1"}, {"https://x.www.example.com/", ""}}},
     {"IP host: Domain only the address itself, host-only",
-     {{"https://10.0.0.5:8443/", {"a=1; Domain=10.0.0.5", "b=1; Domain=.10.0.0.5", "c=1; Domain=0.0.5",
-                                  "d=1"}}},
+     {{"https://10.0.0.5:8443/",
+       {"a=1; Domain=10.0.0.5", "b=1; Domain=.10.0.0.5", "c=1; Domain=0.0.5", "d=1"}}},
      {{"https://10.0.0.5/", "a=1; d=1"}, {"https://10.0.0.6/", ""}}},
     {"default path is the request path up to its last slash",
      {{"https://h/web/api/get-auth-info", {"t=1", "u=1; Path=relative", "v=1; Path="}}},
@@ -80,15 +81,17 @@ const Case kCases[] = {
      {{"https://h/", "c=1"}}},
     {"Expires in the past deletes, in the future keeps",
      {{"https://h/", {"a=1", "b=1"}},
-      {"https://h/", {"a=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT",
-                      "b=2; Expires=Fri, 01-Jan-2100 00:00:00 GMT", "c=3; expires=Wed, 31 Dec 2098 23:59:59 UTC"}}},
+      {"https://h/",
+       {"a=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT", "b=2; Expires=Fri, 01-Jan-2100 00:00:00 GMT",
+        "c=3; expires=Wed, 31 Dec 2098 23:59:59 UTC"}}},
      {{"https://h/", "b=2; c=3"}}},
     {"an unparsable Expires is ignored (a session cookie)",
      {{"https://h/", {"a=1; Expires=yesterday", "b=1; Expires=Mon, 30 Feb 2026 00:00:00 GMT"}}},
      {{"https://h/", "a=1; b=1"}}},
     {"Max-Age wins over Expires",
-     {{"https://h/", {"a=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=100",
-                      "b=1; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT"}}},
+     {{"https://h/",
+       {"a=1; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=100",
+        "b=1; Max-Age=0; Expires=Fri, 01 Jan 2100 00:00:00 GMT"}}},
      {{"https://h/", "a=1"}}},
     {"expired cookies are dropped on lookup",
      {{"https://h/", {"a=1; Max-Age=10", "b=1; Max-Age=100", "c=1"}}},
@@ -150,8 +153,9 @@ TEST(CookieJar, ExpiredCookiesLeaveTheJar) {
 }
 
 TEST(CookieJar, ParsesAttributes) {
-  auto c = parseSetCookie(" sid = \"abc\" ; Domain=.Example.com; Path=/web; Max-Age=+60; "
-                          "Expires=Wed, 09 Jun 2021 10:18:14 GMT; Secure; HttpOnly; Unknown=1");
+  auto c = parseSetCookie(
+      " sid = \"abc\" ; Domain=.Example.com; Path=/web; Max-Age=+60; "
+      "Expires=Wed, 09 Jun 2021 10:18:14 GMT; Secure; HttpOnly; Unknown=1");
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->name, "sid");
   EXPECT_EQ(c->value, "abc");

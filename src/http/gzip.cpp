@@ -17,7 +17,8 @@ struct GzipDecoder::Stream {
   }
 };
 
-GzipDecoder::GzipDecoder(std::size_t maxOutput) : z_(std::make_unique<Stream>()), maxOutput_(maxOutput) {}
+GzipDecoder::GzipDecoder(std::size_t maxOutput)
+    : z_(std::make_unique<Stream>()), maxOutput_(maxOutput) {}
 
 GzipDecoder::~GzipDecoder() = default;
 

@@ -36,8 +36,8 @@ using vexa::equalFold;
 
 struct Request {
   std::string method = "GET";
-  std::string url;       // absolute URL: https://host[:port]/path?query
-  std::string host;      // the Host header to send; empty means the URL's host[:port]
+  std::string url;   // absolute URL: https://host[:port]/path?query
+  std::string host;  // the Host header to send; empty means the URL's host[:port]
   Headers headers;
   bool hasBody = false;  // a body (possibly empty) is sent with Content-Length
   std::string body;

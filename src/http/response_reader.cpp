@@ -23,7 +23,9 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
-Error malformed(std::string_view what) { return Error(cat("malformed answer: ", what)); }
+Error malformed(std::string_view what) {
+  return Error(cat("malformed answer: ", what));
+}
 
 // RFC 9110 section 5.5: of the control characters in a field value, NUL, CR and LF are
 // dangerous and refused; the others a recipient may keep. The parser refuses them all, so
@@ -94,7 +96,8 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
       if (sawContentLength) return stop(ec, bothLengths());
     }
     std::string_view v(value.data(), value.size());
-    if (!shown.empty() && v.data() >= shown.data() && v.data() + v.size() <= shown.data() + shown.size()) {
+    if (!shown.empty() && v.data() >= shown.data() &&
+        v.data() + v.size() <= shown.data() + shown.size()) {
       v = received.substr(static_cast<std::size_t>(v.data() - shown.data()), v.size());
     }
     owner_.response_.headers.add(std::string_view(name.data(), name.size()), v);
@@ -162,9 +165,13 @@ ResponseReader::ResponseReader(const TransportLimits& limits, bool headRequest, 
 
 ResponseReader::~ResponseReader() = default;
 
-bool ResponseReader::done() const { return done_; }
+bool ResponseReader::done() const {
+  return done_;
+}
 
-bool ResponseReader::keepAlive() const { return done_ && !upgraded_ && parser_->keep_alive(); }
+bool ResponseReader::keepAlive() const {
+  return done_ && !upgraded_ && parser_->keep_alive();
+}
 
 Response ResponseReader::take() {
   if (decodeGzip_ && parser_->gzip) {
@@ -182,8 +189,9 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
     beast::error_code ec;
     std::string_view rest = data.substr(consumed);
     std::string standIns;
-    if (!parser_->is_header_done() &&
-        std::any_of(rest.begin(), rest.end(), [](char c) { return isKeptControl(static_cast<unsigned char>(c)); })) {
+    if (!parser_->is_header_done() && std::any_of(rest.begin(), rest.end(), [](char c) {
+          return isKeptControl(static_cast<unsigned char>(c));
+        })) {
       standIns.assign(rest);
       for (char& c : standIns) {
         if (isKeptControl(static_cast<unsigned char>(c))) c = kStandIn;

@@ -58,7 +58,9 @@ Read readAll(const std::string& bytes, bool head = false, bool gzip = true,
 TEST(ResponseReader, KeepsHeadersInOrderAndStopsAtTheAnswersEnd) {
   const std::string answer =
       "HTTP/1.1 404 Not Found\r\nSet-Cookie: a=1\r\nX-Empty:\r\nset-cookie: b=2\r\n"
-      "X-Ctl: a\x01" "b\x80" "c\r\n"
+      "X-Ctl: a\x01"
+      "b\x80"
+      "c\r\n"
       "Content-Length: 3\r\n\r\nabc";
   const Read r = readAll(answer + "HTTP/1.1 200 OK\r\n");
   ASSERT_EQ(r.error, "");
@@ -67,7 +69,10 @@ TEST(ResponseReader, KeepsHeadersInOrderAndStopsAtTheAnswersEnd) {
   EXPECT_EQ(r.consumed, answer.size());
   EXPECT_EQ(r.response.headers.values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_TRUE(r.response.headers.has("X-Empty"));
-  EXPECT_EQ(r.response.headers.get("X-Ctl"), "a\x01" "b\x80" "c");  // as received
+  EXPECT_EQ(r.response.headers.get("X-Ctl"),
+            "a\x01"
+            "b\x80"
+            "c");  // as received
   EXPECT_TRUE(r.keepAlive);
 }
 
@@ -80,13 +85,18 @@ TEST(ResponseReader, WhenTheConnectionMayBeKept) {
   };
   const Case cases[] = {
       {"HTTP/1.1 with a length", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, true},
-      {"HTTP/1.1, Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false, false},
+      {"HTTP/1.1, Connection: close",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", false, false},
       {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", false, false},
-      {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false, true},
+      {"HTTP/1.0 with keep-alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false, true},
       {"body to the close", "HTTP/1.1 200 OK\r\n\r\nrest", false, false},
-      {"HEAD: the length describes a body not sent", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, true},
+      {"HEAD: the length describes a body not sent",
+       "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", true, true},
       {"204 without a body", "HTTP/1.1 204 No Content\r\n\r\n", false, true},
-      {"101 switches the connection away from HTTP", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", false, false},
+      {"101 switches the connection away from HTTP",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +111,8 @@ TEST(ResponseReader, GzipBodies) {
   const std::string one = gzipOf(text);
   const std::string two = one + gzipOf("tail");
   const auto answer = [](const std::string& body, const char* encoding = "gzip") {
-    return "HTTP/1.1 200 OK\r\nContent-Encoding: "s + encoding + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: "s + encoding +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
   Read r = readAll(answer(one));
   ASSERT_EQ(r.error, "");
@@ -143,9 +153,10 @@ TEST(ResponseReader, HeaderLimits) {
   EXPECT_EQ(readAll("HTTP/1.1 200 OK\r\n" + fields + "\r\n", false, true, limits).error, want);
   limits.maxHeaderCount = 4096;
   limits.maxHeaderBytes = 100;
-  EXPECT_EQ(readAll("HTTP/1.1 200 OK\r\nX: " + std::string(200, 'v') + "\r\n\r\n", false, true,
-                    limits).error,
-            "answer headers exceed 4096 lines or 100 bytes");
+  EXPECT_EQ(
+      readAll("HTTP/1.1 200 OK\r\nX: " + std::string(200, 'v') + "\r\n\r\n", false, true, limits)
+          .error,
+      "answer headers exceed 4096 lines or 100 bytes");
 }
 
 }  // namespace

@@ -44,11 +44,13 @@ TEST(TlsConfig, PoolFromPemTakesCleanCertificateBlocksOnly) {
       {"two certificates", a + "text between blocks\n" + b, 2},
       {"damaged base64, then a good one", damaged(a) + b, 1},
       {"content that is not a certificate, then a good one", notDer + b, 1},
-      {"CRLF line ends", [&] {
+      {"CRLF line ends",
+       [&] {
          std::string s;
          for (char c : a) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return s;
-       }(), 1},
+       }(),
+       1},
       {"only a key", kKeyBlock, 0},
       {"empty", "", 0},
       {"plain text", "this is not PEM at all\n", 0},

@@ -39,7 +39,8 @@ bool validHeaderName(std::string_view n) {
 }
 
 bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(v.begin(), v.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 std::string durationText(std::chrono::milliseconds d) {
@@ -183,8 +184,8 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
   const std::string where = cat(url.host(), " port ", port);
   const auto deadline = Clock::now() + limits.connectTimeout;
   const auto timedOut = [&] {
-    return Error(cat("connect to ", where, ": no connection within ",
-                     durationText(limits.connectTimeout)));
+    return Error(
+        cat("connect to ", where, ": no connection within ", durationText(limits.connectTimeout)));
   };
   auto conn = std::make_unique<Connection>(io, key);
 
@@ -206,7 +207,9 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
                               *found = std::move(r);
                               op->done = true;
                             });
-    if (!wait(op, deadline, [&] { resolver->cancel(); }, false)) return timedOut();
+    if (!wait(
+            op, deadline, [&] { resolver->cancel(); }, false))
+      return timedOut();
     if (op->ec) return Error(cat("lookup ", url.host(), ": ", op->ec.message()));
     for (const auto& entry : *found) endpoints.push_back(entry.endpoint());
   }
@@ -218,7 +221,9 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
       op->ec = e;
       op->done = true;
     });
-    if (!wait(op, deadline, [&] { conn->socket.close(ec); }, true)) return timedOut();
+    if (!wait(
+            op, deadline, [&] { conn->socket.close(ec); }, true))
+      return timedOut();
     if (op->ec) return Error(cat("connect to ", where, ": ", op->ec.message()));
     conn->socket.set_option(tcp::no_delay(true), ec);
   }
@@ -247,7 +252,9 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
       op->ec = e;
       op->done = true;
     });
-    if (!wait(op, deadline, [&] { conn->socket.close(ec); }, true)) return timedOut();
+    if (!wait(
+            op, deadline, [&] { conn->socket.close(ec); }, true))
+      return timedOut();
     if (op->ec) {
       const long result = SSL_get_verify_result(ssl);
       if (verify && result != X509_V_OK) {
@@ -276,7 +283,8 @@ Status Transport::Impl::writeAll(Connection& c, std::string_view data) {
       c.socket.async_write_some(piece, handler);
     }
     error_code ignored;
-    if (!wait(op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
+    if (!wait(
+            op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
       return stalled();
     }
     if (op->ec) {
@@ -303,7 +311,8 @@ Result<std::size_t> Transport::Impl::readSome(Connection& c) {
     c.socket.async_read_some(asio::buffer(readBuffer), handler);
   }
   error_code ignored;
-  if (!wait(op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
+  if (!wait(
+          op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
     return stalled();
   }
   if (op->ec == asio::error::eof || op->ec == asio::ssl::error::stream_truncated) {
@@ -363,7 +372,9 @@ Result<std::unique_ptr<Transport>> Transport::create(TlsConfig tls, TransportLim
   return std::unique_ptr<Transport>(new Transport(std::make_unique<Impl>(std::move(tls), limits)));
 }
 
-long Transport::connectionsOpened() const { return impl_->opened; }
+long Transport::connectionsOpened() const {
+  return impl_->opened;
+}
 
 const std::string& defaultUserAgent() {
   static const std::string ua = BOOST_BEAST_VERSION_STRING;

@@ -3,11 +3,11 @@
 #include "http/transport.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <unistd.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -98,7 +98,8 @@ TEST_F(HttpsTest, WireHeaders) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::string& e = r->body;
   const std::string port = std::to_string(server_->port());
-  EXPECT_NE(e.find("[\"Host\", \"127.0.0.1:" + port + "\"]"), std::string::npos) << e.substr(0, 600);
+  EXPECT_NE(e.find("[\"Host\", \"127.0.0.1:" + port + "\"]"), std::string::npos)
+      << e.substr(0, 600);
   EXPECT_NE(e.find("[\"User-Agent\", \"" + defaultUserAgent() + "\"]"), std::string::npos);
   EXPECT_TRUE(defaultUserAgent().starts_with("Boost.Beast/")) << defaultUserAgent();
   EXPECT_NE(e.find("[\"Accept-Encoding\", \"gzip\"]"), std::string::npos);
@@ -168,12 +169,13 @@ TEST_F(HttpsTest, SelfSignedRefusedByDefaultAcceptedThroughPool) {
     Client client(*t, jar);
     auto r = client.send(get("/ok"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(),
-              "Get \"" + server_->url("/ok") + "\": SSL certificate problem: self-signed certificate");
+    EXPECT_EQ(r.error().message(), "Get \"" + server_->url("/ok") +
+                                       "\": SSL certificate problem: self-signed certificate");
   }
   {
     // Another certificate in the pool does not help: the pool is the only trust.
-    auto other = TlsConfig::fromPem(testing::makeSelfSignedCert({"localhost"}, {"127.0.0.1"}).certPem);
+    auto other =
+        TlsConfig::fromPem(testing::makeSelfSignedCert({"localhost"}, {"127.0.0.1"}).certPem);
     ASSERT_TRUE(other.ok());
     auto t = transport(*other);
     EXPECT_FALSE(t->roundTrip(get("/ok")).ok());
@@ -286,7 +288,8 @@ TEST_F(HttpsTest, DeadPeersEndWithinTheBounds) {
   auto r = client.send(silent);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().message().starts_with("Get \"" + silent.url + "\": ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("Get \"" + silent.url + "\": "))
+      << r.error().message();
   EXPECT_LT(took, std::chrono::seconds(5));
 
   // Takes the request and never answers.
@@ -383,7 +386,7 @@ TEST_F(HttpsTest, FramingOfAnswers) {
     std::string raw;
     const char* error;  // nullptr: the answer is read
     const char* body;
-    bool reused;        // the next request still finds the connection open
+    bool reused;  // the next request still finds the connection open
   };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const Case cases[] = {
@@ -404,20 +407,21 @@ TEST_F(HttpsTest, FramingOfAnswers) {
        "malformed answer: both Content-Length and Transfer-Encoding", nullptr, false},
       {"chunked", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n3;ext=1\r\n th\r\n0\r\n\r\n",
        nullptr, "hi th", true},
-      {"chunked with a trailer", ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n",
-       nullptr, "hi", true},
+      {"chunked with a trailer",
+       ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: 1\r\n\r\n", nullptr, "hi",
+       true},
       {"chunked given twice in one field (6.1)",
        ok + "Transfer-Encoding: chunked, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
        "malformed answer: chunked transfer coding applied twice", nullptr, false},
       {"chunked given twice in two fields",
        ok + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
        "malformed answer: chunked transfer coding applied twice", nullptr, false},
-      {"a final coding other than chunked",
-       ok + "Transfer-Encoding: chunked, gzip\r\n\r\nhi",
+      {"a final coding other than chunked", ok + "Transfer-Encoding: chunked, gzip\r\n\r\nhi",
        "malformed answer: unsupported transfer coding \"gzip\"", nullptr, false},
       {"a coding we cannot undo", ok + "Transfer-Encoding: compress\r\n\r\nhi",
        "malformed answer: unsupported transfer coding \"compress\"", nullptr, false},
-      {"a chunk size that is not hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n",
+      {"a chunk size that is not hex",
+       ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n",
        "malformed answer: invalid chunk", nullptr, false},
       {"obsolete line folding is joined with a space (5.2)",
        ok + "X-Folded: a\r\n  b\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi", true},
@@ -426,7 +430,9 @@ TEST_F(HttpsTest, FramingOfAnswers) {
       {"CR alone in a header value", ok + "X-Bad: a\rb\r\nContent-Length: 2\r\n\r\nhi",
        "malformed answer: invalid line ending", nullptr, false},
       {"other control characters in a value are kept (RFC 9110 section 5.5)",
-       ok + "X-Ctl: a\x01" "b\x7f\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi", true},
+       ok + "X-Ctl: a\x01"
+            "b\x7f\r\nContent-Length: 2\r\n\r\nhi",
+       nullptr, "hi", true},
       {"LF alone ends a header value", ok + "X-Bad: a\nX-Other: b\r\nContent-Length: 2\r\n\r\nhi",
        "malformed answer: invalid header value", nullptr, false},
       {"a header line without a colon", ok + "NoColonHere\r\nContent-Length: 2\r\n\r\nhi",
@@ -444,7 +450,8 @@ TEST_F(HttpsTest, FramingOfAnswers) {
       {"a body longer than its Content-Length (6.3)",
        ok + "Content-Length: 2\r\n\r\nhiHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled",
        nullptr, "hi", false},
-      {"Connection: close", ok + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi", false},
+      {"Connection: close", ok + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,8 +485,10 @@ TEST_F(HttpsTest, FoldedHeaderReadsAsOneValue) {
 TEST_F(HttpsTest, AnswerCutShortIsAnError) {
   auto t = transport(trustTestCert());
   const std::pair<std::string, const char*> cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "connection closed before the answer was complete"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", "connection closed before the answer was complete"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf",
+       "connection closed before the answer was complete"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
+       "connection closed before the answer was complete"},
       {"HTTP/1.1 200 OK\r\nContent-Le", "connection closed before the answer was complete"},
       {"", "connection closed before an answer arrived"},
   };

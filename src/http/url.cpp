@@ -34,9 +34,13 @@ constexpr auto kTailChars = urls::pchars + '/' + '?' + '%';
 
 constexpr std::string_view kBadPort = "port number was not a decimal number between 0 and 65535";
 
-std::string_view view(urls::string_view s) { return {s.data(), s.size()}; }
+std::string_view view(urls::string_view s) {
+  return {s.data(), s.size()};
+}
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -45,7 +49,9 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-bool isHex(char c) { return urls::grammar::hexdig_chars(c); }
+bool isHex(char c) {
+  return urls::grammar::hexdig_chars(c);
+}
 
 Error parseError(std::string_view text, std::string_view cause) {
   return Error(cat("parse ", quote(text), ": ", cause));
@@ -319,12 +325,12 @@ Result<Url> Url::resolve(std::string_view reference) const {
       authority = baseAuthority;
       if (r.path.empty()) {
         path = path_;
-        query = r.query ? r.query : (hasQuery_ ? std::optional<std::string_view>(query_)
-                                               : std::nullopt);
+        query = r.query ? r.query
+                        : (hasQuery_ ? std::optional<std::string_view>(query_) : std::nullopt);
       } else {
-        path = removeDotSegments(r.path.starts_with('/')
-                                     ? std::string(r.path)
-                                     : mergePaths(baseAuthority, path_, r.path));
+        path =
+            removeDotSegments(r.path.starts_with('/') ? std::string(r.path)
+                                                      : mergePaths(baseAuthority, path_, r.path));
         query = r.query;
       }
     }

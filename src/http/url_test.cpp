@@ -33,8 +33,8 @@ TEST(Url, ParsesParts) {
        "/a%5B1%5D%22%3C%3E%5C%5E%60%7B%7C%7D", "x=%7By%7D%7C%5Bz%5D%22%3C%3E%5C%5E%60", false},
       {"https://h/%41%2f/a:b@c!$&'()*+,;=-._~?%7e/?:@", "h", "", "h",
        "/%41%2f/a:b@c!$&'()*+,;=-._~", "%7e/?:@", false},
-      {"https://u:p%40@[::FFFF:1.2.3.4]:0080?q", "::FFFF:1.2.3.4", "0080",
-       "[::FFFF:1.2.3.4]:0080", "/", "q", true},
+      {"https://u:p%40@[::FFFF:1.2.3.4]:0080?q", "::FFFF:1.2.3.4", "0080", "[::FFFF:1.2.3.4]:0080",
+       "/", "q", true},
       // An empty port counts as none; a host that is not a dotted quad is a name.
       {"https://h:/x", "h", "", "h", "/x", "", false},
       {"https://1.2.3:8443/", "1.2.3", "8443", "1.2.3:8443", "/", "", false},
@@ -105,7 +105,9 @@ TEST(Url, ParseErrorsQuoteTheText) {
       {"https://exa mple/", "invalid character \" \" in host name"},
       {"https://a,b/", "invalid character \",\" in host name"},
       {"https://h%41/", "invalid character \"%\" in host name"},
-      {"https://b\xc3\xbc" "cher.example/", "invalid character \"\xc3\xbc\" in host name"},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       "invalid character \"\xc3\xbc\" in host name"},
       {"https://u:p@ss@h/", "invalid character \"@\" in user information"},
       {"https://u p@h/", "invalid character \" \" in user information"},
   };

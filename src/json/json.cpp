@@ -20,8 +20,12 @@ constexpr double kTwo53 = 9007199254740992.0;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr char kHex[] = "0123456789abcdef";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,7 +148,8 @@ bool magnitudeAboveOne(std::string_view literal) {
   if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
     ++i;
     bool negative = false;
-    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative = literal[i++] == '-';
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-'))
+      negative = literal[i++] == '-';
     for (; i < literal.size() && isDigit(literal[i]); ++i) {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (literal[i] - '0');
     }
@@ -216,13 +221,27 @@ void appendString(std::string& out, std::string_view s) {
       }
       out.append(s, start, i - start);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -263,7 +282,7 @@ class Writer {
 
  private:
   struct Frame {
-    const Array* array = nullptr;  // either this
+    const Array* array = nullptr;    // either this
     const Object* object = nullptr;  // or this
     std::size_t index = 0;
     Object::const_iterator next{};
@@ -352,7 +371,9 @@ Error invalidCharacter(char c, std::string_view where) {
   return Error(cat("invalid character ", quoteChar(static_cast<unsigned char>(c)), " ", where));
 }
 
-Error unexpectedEof() { return Error("unexpected EOF"); }
+Error unexpectedEof() {
+  return Error("unexpected EOF");
+}
 
 // Reads one value with an explicit stack of the containers still open, so nesting costs heap,
 // not stack. Syntax errors end the reading at once; a number out of range is remembered and
@@ -410,7 +431,8 @@ Value Reader::close() {
 // At the first byte of a member name (white space skipped): reads the name and the colon.
 Status Reader::readKey() {
   if (atEnd()) return unexpectedEof();
-  if (s_[pos_] != '"') return invalidCharacter(s_[pos_], "looking for beginning of object key string");
+  if (s_[pos_] != '"')
+    return invalidCharacter(s_[pos_], "looking for beginning of object key string");
   Frame& f = stack_.back();
   f.key.clear();
   if (auto st = readString(f.key); !st) return st;
@@ -485,7 +507,8 @@ Result<Value> Reader::read() {
         current = close();
         continue;
       }
-      return invalidCharacter(next, f.isObject ? "after object key:value pair" : "after array element");
+      return invalidCharacter(next,
+                              f.isObject ? "after object key:value pair" : "after array element");
     }
   }
 }
@@ -534,14 +557,30 @@ Status Reader::readString(std::string& out) {
       if (atEnd()) return unexpectedEof();
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           char32_t u;
           if (auto st = readHex4(u); !st) return st;
@@ -600,7 +639,8 @@ Status Reader::readNumber(Value& out) {
     integer = false;
     ++pos_;
     if (atEnd()) return unexpectedEof();
-    if (!isDigit(s_[pos_])) return invalidCharacter(s_[pos_], "after decimal point in numeric literal");
+    if (!isDigit(s_[pos_]))
+      return invalidCharacter(s_[pos_], "after decimal point in numeric literal");
     while (!atEnd() && isDigit(s_[pos_])) ++pos_;
   }
   if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
@@ -619,9 +659,8 @@ Status Reader::readNumber(Value& out) {
     if (magnitudeAboveOne(literal)) {
       if (!rangeError_) {
         constexpr std::size_t kShown = 40;
-        const std::string shown = literal.size() <= kShown
-                                      ? std::string(literal)
-                                      : cat(literal.substr(0, kShown), "...");
+        const std::string shown =
+            literal.size() <= kShown ? std::string(literal) : cat(literal.substr(0, kShown), "...");
         rangeError_ = Error(cat("number ", shown, " is too large for a 64-bit float"));
       }
       v = 0;
@@ -770,12 +809,18 @@ bool Value::operator==(const Value& o) const {
 
 const char* Value::kindName() const {
   switch (v_.index()) {
-    case 0: return "null";
-    case 1: return "bool";
-    case 2: return "number";
-    case 3: return "string";
-    case 4: return "array";
-    default: return "object";
+    case 0:
+      return "null";
+    case 1:
+      return "bool";
+    case 2:
+      return "number";
+    case 3:
+      return "string";
+    case 4:
+      return "array";
+    default:
+      return "object";
   }
 }
 
@@ -819,7 +864,9 @@ std::string write(const Object& o) {
   return std::move(w.out);
 }
 
-std::string write(const std::optional<Object>& o) { return o ? write(*o) : std::string("null"); }
+std::string write(const std::optional<Object>& o) {
+  return o ? write(*o) : std::string("null");
+}
 
 Result<std::string> writeChecked(const Value& v) {
   Writer w;

@@ -38,7 +38,9 @@ struct Number {
   // value + 1: exact for integers kept by their digits and for every value at or beyond 2^53
   // (all integers; the sum keeps its digits when needed); a plain double sum below that.
   Number plusOne() const;
-  bool operator==(const Number& o) const { return value == o.value && exactInteger == o.exactInteger; }
+  bool operator==(const Number& o) const {
+    return value == o.value && exactInteger == o.exactInteger;
+  }
 };
 
 class Value {
@@ -46,15 +48,15 @@ class Value {
   using Storage = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}           // NOLINT
-  Value(bool b) : v_(b) {}                         // NOLINT
-  Value(double d) : v_(Number{d, {}}) {}           // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}                    // NOLINT
+  Value(bool b) : v_(b) {}                                  // NOLINT
+  Value(double d) : v_(Number{d, {}}) {}                    // NOLINT
   Value(int i) : v_(Number{static_cast<double>(i), {}}) {}  // NOLINT
-  Value(Number n) : v_(std::move(n)) {}            // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}       // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}     // NOLINT
-  Value(Array a) : v_(std::move(a)) {}             // NOLINT
-  Value(Object o) : v_(std::move(o)) {}            // NOLINT
+  Value(Number n) : v_(std::move(n)) {}                     // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}              // NOLINT
+  Value(Array a) : v_(std::move(a)) {}                      // NOLINT
+  Value(Object o) : v_(std::move(o)) {}                     // NOLINT
 
   // Copying, comparing and destroying walk the tree with a heap-allocated work list instead of
   // recursion, so a tree as deep as the reader allows cannot exhaust the stack.

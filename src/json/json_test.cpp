@@ -17,7 +17,9 @@ Value parse(std::string_view text) {
   return v.ok() ? std::move(v).value() : Value();
 }
 
-std::string roundTrip(std::string_view text) { return write(parse(text)); }
+std::string roundTrip(std::string_view text) {
+  return write(parse(text));
+}
 
 // --- Writer ----------------------------------------------------------------------------------
 
@@ -33,14 +35,14 @@ TEST(JsonWrite, StringEscapes) {
       {"\0"s, R"("\u0000")"},
       {"<a href>&amp;", R"("\u003ca href\u003e\u0026amp;")"},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
-      {"\x7f", "\"\x7f\""},                                     // DEL unchanged
-      {"é€😀\u0085\u00a0", "\"é€😀\u0085\u00a0\""},              // non-ASCII unchanged
-      {"\xff", R"("\ufffd")"},                                  // not UTF-8
-      {"a\xc3", R"("a\ufffd")"},                                // truncated sequence
-      {"\xe2\x82z", R"("\ufffd\ufffdz")"},                      // one escape per bad byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},              // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                        // overlong form
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                     // U+FFFD itself is valid
+      {"\x7f", "\"\x7f\""},                         // DEL unchanged
+      {"é€😀\u0085\u00a0", "\"é€😀\u0085\u00a0\""},   // non-ASCII unchanged
+      {"\xff", R"("\ufffd")"},                      // not UTF-8
+      {"a\xc3", R"("a\ufffd")"},                    // truncated sequence
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},          // one escape per bad byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong form
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // U+FFFD itself is valid
   };
   for (const auto& c : cases) EXPECT_EQ(write(Value(c.in)), c.out) << c.in;
 }
@@ -92,7 +94,9 @@ TEST(JsonWrite, CompactWithMembersInByteOrder) {
   o["B"] = Object{};
   o[""] = Array{};
   o["<k>"] = 2;
-  EXPECT_EQ(write(o), R"({"":[],"\u003ck\u003e":2,"B":{},"a":[1,true,null,{"x":false,"y":"z"}],"b":1,"é":"e"})");
+  EXPECT_EQ(
+      write(o),
+      R"({"":[],"\u003ck\u003e":2,"B":{},"a":[1,true,null,{"x":false,"y":"z"}],"b":1,"é":"e"})");
   EXPECT_EQ(write(Value(o)), write(o));
 }
 
@@ -263,10 +267,16 @@ TEST(JsonRead, NumbersOutOfRange) {
   } cases[] = {
       {"1e400", "number 1e400 is too large for a 64-bit float"},
       {"-1.5E+309", "number -1.5E+309 is too large for a 64-bit float"},
-      {"[0, 179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177904174497792]",
+      {"[0, "
+       "1797693134862315807937289714053034150799341327100378269361737789804449682927647509466490179"
+       "7758720709633028641669288791094655554785194040263065748867150582068190890200070838367627385"
+       "4845817711531764475730270069855571366959622842914819860834936475292719074168444365510704342"
+       "711559699508093042880177904174497792]",
        "number 1797693134862315807937289714053034150799... is too large for a 64-bit float"},
-      {longInteger, "number 1000000000000000000000000000000000000000... is too large for a 64-bit float"},
-      {"[1e999999999999999999999]", "number 1e999999999999999999999 is too large for a 64-bit float"},
+      {longInteger,
+       "number 1000000000000000000000000000000000000000... is too large for a 64-bit float"},
+      {"[1e999999999999999999999]",
+       "number 1e999999999999999999999 is too large for a 64-bit float"},
       {"[1e400, ", "unexpected EOF"},  // a syntax error wins over a number out of range
   };
   for (const auto& c : cases) {
@@ -316,7 +326,8 @@ TEST(JsonRead, StringDecoding) {
 TEST(JsonRead, LastDuplicateMemberWins) {
   EXPECT_EQ(roundTrip(R"({"a":1,"b":[2],"a":{"c":3,"c":4}})"), R"({"a":{"c":4},"b":[2]})");
   // Names are compared after decoding, and a key that is not UTF-8 is compared as U+FFFD.
-  EXPECT_EQ(roundTrip("{\"\\u0061\":1,\"a\":2,\"\xff\":3,\"\\ufffd\":4}"), "{\"a\":2,\"\uFFFD\":4}");
+  EXPECT_EQ(roundTrip("{\"\\u0061\":1,\"a\":2,\"\xff\":3,\"\\ufffd\":4}"),
+            "{\"a\":2,\"\uFFFD\":4}");
 }
 
 TEST(JsonRead, LargeIntegersKeepTheirDigits) {

@@ -5,9 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
 #include <algorithm>
 #include <array>
-#include <openssl/crypto.h>
 
 #include "base/text.h"
 #include "crypto/random.h"
@@ -21,7 +21,9 @@ namespace {
 
 constexpr int kMaxReferrals = 6;
 
-std::string nameText(const PrincipalName& n) { return n.text(); }
+std::string nameText(const PrincipalName& n) {
+  return n.text();
+}
 
 // The addresses of this host's interfaces, for an AS-REQ when noaddresses is false: IPv4 and
 // IPv6, without loopback and IPv6 link-local addresses.
@@ -97,7 +99,8 @@ Result<std::int32_t> preauthEtype(const KrbError& e) {
     if (!info) return Error::wrap("PA-ETYPE-INFO of the KDC's error: ", info.error());
     if (!info->empty()) return info->front().etype;
   }
-  return Error("the KDC's error data names no encryption type (no PA-ETYPE-INFO2 or PA-ETYPE-INFO)");
+  return Error(
+      "the KDC's error data names no encryption type (no PA-ETYPE-INFO2 or PA-ETYPE-INFO)");
 }
 
 }  // namespace
@@ -108,7 +111,8 @@ Result<std::uint32_t> randomNonce() {
     return Error::wrap("cannot draw a random nonce: ", std::move(st).error());
   }
   return ((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-          std::uint32_t{b[3]}) & 0x7fffffffu;
+          std::uint32_t{b[3]}) &
+         0x7fffffffu;
 }
 
 Credential::~Credential() {
@@ -209,7 +213,8 @@ Result<KdcReq> Client::newAsReq() const {
 }
 
 Status Client::login() {
-  if (keytab_.empty()) return Error("client has neither a keytab nor a password set and no session");
+  if (keytab_.empty())
+    return Error("client has neither a keytab nor a password set and no session");
   if (!config_.libdefaults.dnsLookupKdc) {
     const RealmConfig* r = config_.findRealm(realm_);
     if (r != nullptr && r->kdcs.empty()) {
@@ -318,9 +323,8 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
                           want.realm, "; Reply: ", rep.crealm));
   }
   if (std::find(want.etypes.begin(), want.etypes.end(), rep.encPart.etype) == want.etypes.end()) {
-    return chainError(ErrorKind::decrypting,
-                      cat("AS_REP encrypted part uses encryption type ", rep.encPart.etype,
-                          ", which was not requested"));
+    return chainError(ErrorKind::decrypting, cat("AS_REP encrypted part uses encryption type ",
+                                                 rep.encPart.etype, ", which was not requested"));
   }
   // The reply key: chosen by the reply's client name and realm, encryption type and key version.
   auto entry = keytab_.findKey(rep.cname.components, rep.crealm, rep.encPart.kvno.value_or(0),
@@ -344,7 +348,8 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   if (part->nonce != want.nonce) {
     return chainError(ErrorKind::messageHandling,
                       cat("possible replay attack, nonce in response does not match that in "
-                          "request. Requested: ", want.nonce, "; Reply: ", part->nonce));
+                          "request. Requested: ",
+                          want.nonce, "; Reply: ", part->nonce));
   }
   if (!sameName(part->sname, *want.sname)) {
     return chainError(ErrorKind::messageHandling,
@@ -358,16 +363,16 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   }
   // The ticket's names travel in the clear; they must agree with the encrypted part.
   if (rep.ticket.realm != part->srealm || !sameName(rep.ticket.sname, part->sname)) {
-    return chainError(ErrorKind::messageHandling,
-                      cat("ticket in response is for ", nameText(rep.ticket.sname), "@",
-                          rep.ticket.realm, " but its encrypted part names ",
-                          nameText(part->sname), "@", part->srealm));
+    return chainError(
+        ErrorKind::messageHandling,
+        cat("ticket in response is for ", nameText(rep.ticket.sname), "@", rep.ticket.realm,
+            " but its encrypted part names ", nameText(part->sname), "@", part->srealm));
   }
   if (!want.addresses.empty() && !sameAddresses(part->caddr, want.addresses)) {
     return chainError(ErrorKind::messageHandling,
                       cat("addresses listed in the AS_REP does not match those listed in the "
-                          "AS_REQ. Requested: ", addressesText(want.addresses), "; Reply: ",
-                          addressesText(part->caddr)));
+                          "AS_REQ. Requested: ",
+                          addressesText(want.addresses), "; Reply: ", addressesText(part->caddr)));
   }
   if (!isSupportedEncType(part->key.type)) {
     return chainError(ErrorKind::messageHandling,

@@ -90,9 +90,8 @@ class Client {
   // A client with a keytab. userName is the principal's name part ("svc/host": each
   // "/"-separated piece is one component, name type NT-PRINCIPAL); realm is used unchanged.
   // Nothing is sent.
-  static std::unique_ptr<Client> withKeytab(std::string userName, std::string realm,
-                                            Keytab keytab, Config config,
-                                            ClientSettings settings = {});
+  static std::unique_ptr<Client> withKeytab(std::string userName, std::string realm, Keytab keytab,
+                                            Config config, ClientSettings settings = {});
 
   // The AS exchange for krbtgt/REALM@REALM with a key from the keytab. Afterwards tgt(realm())
   // holds the ticket-granting ticket. Every call makes a new exchange.

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,14 +147,20 @@ class MitKdc {
 class Dnsmasq {
  public:
   // records: "_kerberos._udp.TEST.REALM,127.0.0.1,88,1,10" (name,target,port,priority,weight).
-  static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& records,
-                                        std::string* why) {
+  static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& records, std::string* why) {
     auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
     d->port_ = testing::unusedLoopbackPort(SOCK_DGRAM);
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq", "--no-daemon", "--conf-file=/dev/null",
-                                     "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-                                     "--bind-interfaces", "--user=root", "--group=root",
-                                     "--pid-file=", cat("--port=", d->port_)};
+    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
+                                     "--no-daemon",
+                                     "--conf-file=/dev/null",
+                                     "--no-resolv",
+                                     "--no-hosts",
+                                     "--listen-address=127.0.0.1",
+                                     "--bind-interfaces",
+                                     "--user=root",
+                                     "--group=root",
+                                     "--pid-file=",
+                                     cat("--port=", d->port_)};
     for (const auto& r : records) args.push_back("--srv-host=" + r);
     d->pid_ = ::fork();
     if (d->pid_ == 0) {
@@ -215,8 +221,7 @@ class KdcAsExchange : public ::testing::Test {
   }
 
   std::unique_ptr<Client> client(const std::string& user, Keytab keytab, Config config) const {
-    return Client::withKeytab(user, kRealm, std::move(keytab), std::move(config),
-                              quickSettings());
+    return Client::withKeytab(user, kRealm, std::move(keytab), std::move(config), quickSettings());
   }
 
   // The keytab's entries for one principal, optionally only one type, optionally with the
@@ -242,9 +247,8 @@ class KdcAsExchange : public ::testing::Test {
 // types that MIT's klist shows.
 TEST_F(KdcAsExchange, MitKeytabReadsBack) {
   int status = 0;
-  const std::string listing =
-      run("KRB5_CONFIG=" + kdc_->krb5Conf() + " /usr/bin/klist -k -e " + kdc_->keytabPath(),
-          &status);
+  const std::string listing = run(
+      "KRB5_CONFIG=" + kdc_->krb5Conf() + " /usr/bin/klist -k -e " + kdc_->keytabPath(), &status);
   ASSERT_EQ(status, 0) << listing;
   std::string ours;
   for (const auto& e : keytab_.entries()) {
@@ -255,7 +259,8 @@ TEST_F(KdcAsExchange, MitKeytabReadsBack) {
   for (std::string line; std::getline(lines, line);) {
     std::istringstream f(line);
     std::string kvno, principal, type;
-    if (!(f >> kvno >> principal >> type) || kvno.find_first_not_of("0123456789") != std::string::npos) {
+    if (!(f >> kvno >> principal >> type) ||
+        kvno.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
     type = type.substr(1, type.size() - 2);  // "(DEPRECATED:arcfour-hmac)"
@@ -341,8 +346,9 @@ TEST_F(KdcAsExchange, KeytabWithoutTheNeededKey) {
   auto st = other->login();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
-            prefix + "matching key not found in keytab. Looking for \"pre/host\" realm: "
-                     "TEST.REALM kvno: 0 etype: 18");
+            prefix +
+                "matching key not found in keytab. Looking for \"pre/host\" realm: "
+                "TEST.REALM kvno: 0 etype: 18");
   // The right principal, but not the type the KDC names.
   Config only18 = config_;
   only18.libdefaults.defaultTktEnctypes = {18};
@@ -350,8 +356,9 @@ TEST_F(KdcAsExchange, KeytabWithoutTheNeededKey) {
   st = wrongType->login();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
-            prefix + "matching key not found in keytab. Looking for \"pre/host\" realm: "
-                     "TEST.REALM kvno: 0 etype: 18");
+            prefix +
+                "matching key not found in keytab. Looking for \"pre/host\" realm: "
+                "TEST.REALM kvno: 0 etype: 18");
 }
 
 TEST_F(KdcAsExchange, UnknownClient) {
@@ -389,9 +396,8 @@ TEST_F(KdcAsExchange, ClockSkew) {
   ASSERT_EQ(got.size(), prefix.size() + 15 + suffix.size()) << got;
   EXPECT_TRUE(got.starts_with(prefix) && got.ends_with(suffix)) << got;
   const std::string kdcTime = got.substr(prefix.size(), 15);
-  const auto kdcSeconds =
-      der::decodeGeneralizedTime(std::span(reinterpret_cast<const std::uint8_t*>(kdcTime.data()),
-                                           kdcTime.size()));
+  const auto kdcSeconds = der::decodeGeneralizedTime(
+      std::span(reinterpret_cast<const std::uint8_t*>(kdcTime.data()), kdcTime.size()));
   ASSERT_TRUE(kdcSeconds.ok()) << got;
   EXPECT_GE(*kdcSeconds, before) << got;
   EXPECT_LE(*kdcSeconds, after) << got;
@@ -408,8 +414,11 @@ TEST_F(KdcAsExchange, DeadKdc) {
   EXPECT_EQ(st.error().message(),
             cat("[Root cause: Networking_Error] Networking_Error: AS Exchange Error: failed "
                 "sending AS_REQ to KDC: failed to communicate with KDC. Attempts made with UDP "
-                "(error sending to a KDC: ", where, ": read: connection refused) and then TCP "
-                "(error sending to a KDC: ", where, ": connect: connection refused)"));
+                "(error sending to a KDC: ",
+                where,
+                ": read: connection refused) and then TCP "
+                "(error sending to a KDC: ",
+                where, ": connect: connection refused)"));
   Config tcp = config_;
   tcp.libdefaults.udpPreferenceLimit = 1;
   st = client("pre/host", keytab_, tcp)->login();
@@ -417,7 +426,8 @@ TEST_F(KdcAsExchange, DeadKdc) {
   EXPECT_EQ(st.error().message(),
             cat("[Root cause: Networking_Error] Networking_Error: AS Exchange Error: failed "
                 "sending AS_REQ to KDC: communication error with KDC via TCP: error sending to a "
-                "KDC: ", where, ": connect: connection refused"));
+                "KDC: ",
+                where, ": connect: connection refused"));
 }
 
 // With dns_lookup_kdc and no configured KDC, the KDCs come from SRV records (here served by
@@ -426,11 +436,10 @@ TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
   if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
   const std::uint16_t dead = testing::unusedLoopbackPort();
   std::string why;
-  auto dns = Dnsmasq::start(
-      {cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),
-       cat("_kerberos._udp.TEST.REALM,127.0.0.1,", kdc_->port(), ",2,10"),
-       cat("_kerberos._tcp.TEST.REALM,localhost,", kdc_->port(), ",0,0")},
-      &why);
+  auto dns = Dnsmasq::start({cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),
+                             cat("_kerberos._udp.TEST.REALM,127.0.0.1,", kdc_->port(), ",2,10"),
+                             cat("_kerberos._tcp.TEST.REALM,localhost,", kdc_->port(), ",0,0")},
+                            &why);
   ASSERT_NE(dns, nullptr) << why;
 
   auto records = lookupSrv("_kerberos._udp.TEST.REALM", dns->server());

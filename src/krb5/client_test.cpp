@@ -37,7 +37,9 @@ KeytabEntry keyEntry(std::int32_t etype, std::vector<std::string> name = {"svc",
   return e;
 }
 
-EncryptionKey keyOf(const KeytabEntry& e) { return EncryptionKey{e.keyType, e.key}; }
+EncryptionKey keyOf(const KeytabEntry& e) {
+  return EncryptionKey{e.keyType, e.key};
+}
 
 Keytab allTypes() {
   std::vector<KeytabEntry> entries;
@@ -55,8 +57,7 @@ struct Script {
 };
 
 std::unique_ptr<Client> makeClient(Script& script, Keytab keytab = allTypes(),
-                                   Config config = Config::defaults(),
-                                   KerberosTime now = kNow) {
+                                   Config config = Config::defaults(), KerberosTime now = kNow) {
   ClientSettings s;
   s.sender = [&script](std::string_view realm, std::span<const std::uint8_t> msg) -> Result<Bytes> {
     auto req = decodeKdcReq(msg);
@@ -87,7 +88,8 @@ Bytes preauthRequired(std::vector<std::int32_t> info2, std::vector<std::int32_t>
   methods.push_back(PaData{kPaEncTimestamp, {}});
   if (!info2.empty()) {
     std::vector<ETypeInfo2Entry> entries;
-    for (auto t : info2) entries.push_back(ETypeInfo2Entry{t, std::string("TEST.REALMsvchost"), {}});
+    for (auto t : info2)
+      entries.push_back(ETypeInfo2Entry{t, std::string("TEST.REALMsvchost"), {}});
     methods.push_back(PaData{kPaEtypeInfo2, encodeETypeInfo2(entries)});
   }
   if (!info.empty()) {
@@ -106,7 +108,8 @@ struct AsRepParts {
   EncryptionKey replyKey;
   Bytes encode() const {
     KdcRep r = rep;
-    auto cipher = encrypt(replyKey, kUsageAsRepEncPart, encodeEncKdcRepPart(part, kMsgEncAsRepPart));
+    auto cipher =
+        encrypt(replyKey, kUsageAsRepEncPart, encodeEncKdcRepPart(part, kMsgEncAsRepPart));
     r.encPart.cipher = *cipher;
     return encodeKdcRep(r);
   }
@@ -259,23 +262,33 @@ TEST(AsExchange, PreauthErrors) {
     std::size_t requests;
     const char* message;
   } cases[] = {
-      {"no e-data", {encodeKrbError(noData)}, allTypes(), 1,
+      {"no e-data",
+       {encodeKrbError(noData)},
+       allTypes(),
+       1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "etype for pre-auth encryption: the KDC's error carries no e-data naming an encryption "
        "type"},
-      {"no key of the type asked for", {preauthRequired({18}, {})},
-       Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}), 1,
+      {"no key of the type asked for",
+       {preauthRequired({18}, {})},
+       Keytab::fromEntries({keyEntry(17), keyEntry(18, {"other"})}),
+       1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "key from credentials: matching key not found in keytab. Looking for \"svc/host\" realm: "
        "TEST.REALM kvno: 0 etype: 18"},
-      {"unsupported type", {preauthRequired({26}, {})}, allTypes(), 1,
+      {"unsupported type",
+       {preauthRequired({26}, {})},
+       allTypes(),
+       1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
        "etype for pre-auth encryption: encryption type 26 is not supported"},
       {"a KDC error after pre-authentication ends the login",
-       {preauthRequired({18}, {}), encodeKrbError(failed)}, allTypes(), 2,
+       {preauthRequired({18}, {}), encodeKrbError(failed)},
+       allTypes(),
+       2,
        "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
        "KDC: KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was "
        "invalid - Preauthentication failed"},
@@ -381,7 +394,10 @@ TEST(AsExchange, RefusedReplies) {
     std::function<void(AsRepParts&)> change;
     std::string message;
   } cases[] = {
-      {"cname in the clear", [](AsRepParts& p) { p.rep.cname.components = {"svc", "other"}; },
+      {"cname in the clear",
+       [](AsRepParts& p) {
+         p.rep.cname.components = {"svc", "other"};
+       },
        invalid + "CName in response does not match what was requested. Requested: svc/host; "
                  "Reply: svc/other"},
       {"crealm in the clear", [](AsRepParts& p) { p.rep.crealm = "EVIL.REALM"; },
@@ -390,14 +406,19 @@ TEST(AsExchange, RefusedReplies) {
       {"nonce", [](AsRepParts& p) { p.part.nonce ^= 1; },
        invalid + "possible replay attack, nonce in response does not match that in request. "
                  "Requested: {sent}; Reply: {sent^1}"},
-      {"sname", [](AsRepParts& p) { p.part.sname.components = {"krbtgt", "EVIL.REALM"}; },
+      {"sname",
+       [](AsRepParts& p) {
+         p.part.sname.components = {"krbtgt", "EVIL.REALM"};
+       },
        invalid + "SName in response does not match what was requested. Requested: "
                  "krbtgt/TEST.REALM; Reply: krbtgt/EVIL.REALM"},
       {"srealm", [](AsRepParts& p) { p.part.srealm = "EVIL.REALM"; },
        invalid + "SRealm in response does not match what was requested. Requested: TEST.REALM; "
                  "Reply: EVIL.REALM"},
       {"ticket sname in the clear",
-       [](AsRepParts& p) { p.rep.ticket.sname.components = {"krbtgt", "EVIL.REALM"}; },
+       [](AsRepParts& p) {
+         p.rep.ticket.sname.components = {"krbtgt", "EVIL.REALM"};
+       },
        invalid + "ticket in response is for krbtgt/EVIL.REALM@TEST.REALM but its encrypted part "
                  "names krbtgt/TEST.REALM@TEST.REALM"},
       {"ticket realm in the clear", [](AsRepParts& p) { p.rep.ticket.realm = "EVIL.REALM"; },
@@ -419,8 +440,7 @@ TEST(AsExchange, RefusedReplies) {
     auto st = client->login();
     ASSERT_FALSE(st.ok()) << c.name;
     ASSERT_EQ(script.requests.size(), 1u) << c.name;
-    EXPECT_EQ(st.error().message(), withNonce(c.message, script.requests[0].body.nonce))
-        << c.name;
+    EXPECT_EQ(st.error().message(), withNonce(c.message, script.requests[0].body.nonce)) << c.name;
     EXPECT_EQ(client->tgt(kRealm), nullptr) << c.name;
   }
   // Within the skew both ways is fine.
@@ -493,8 +513,9 @@ TEST(AsExchange, UndecryptableAndMalformedReplies) {
   st = makeClient(s2)->login();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
-            decrypting + "error decrypting AS_REP encrypted part: matching key not found in "
-                         "keytab. Looking for \"svc/host\" realm: TEST.REALM kvno: 9 etype: 18");
+            decrypting +
+                "error decrypting AS_REP encrypted part: matching key not found in "
+                "keytab. Looking for \"svc/host\" realm: TEST.REALM kvno: 9 etype: 18");
 
   Script s3;  // an encryption type that was not offered
   s3.replies.push_back(answer({}, 20));
@@ -509,8 +530,8 @@ TEST(AsExchange, UndecryptableAndMalformedReplies) {
   s4.replies.push_back([](const KdcReq& req, std::string_view) {
     AsRepParts p = validReply(req);
     KdcRep r = p.rep;
-    auto cipher = encrypt(p.replyKey, kUsageAsRepEncPart,
-                          encodeEncKdcRepPart(p.part, kMsgEncAsRepPart));
+    auto cipher =
+        encrypt(p.replyKey, kUsageAsRepEncPart, encodeEncKdcRepPart(p.part, kMsgEncAsRepPart));
     r.encPart.cipher = *cipher;
     r.encPart.cipher.back() ^= 0x01;
     return encodeKdcRep(r);
@@ -536,7 +557,8 @@ TEST(AsExchange, UndecryptableAndMalformedReplies) {
               0u)
         << st.error().message();
   }
-  for (const Bytes& junk : {Bytes{}, Bytes{'H', 'T', 'T', 'P'}, Bytes{0x7e, 0x03, 0x30, 0x01, 0x00}}) {
+  for (const Bytes& junk :
+       {Bytes{}, Bytes{'H', 'T', 'T', 'P'}, Bytes{0x7e, 0x03, 0x30, 0x01, 0x00}}) {
     Script s;
     s.replies.push_back(fixed(junk));
     st = makeClient(s)->login();

@@ -1,6 +1,5 @@
 #include "krb5/config.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -19,7 +18,9 @@ constexpr std::int64_t kMaxDuration = 0x7fffffff;  // a delta time is a signed 3
 constexpr std::uint32_t kUdpPreferenceLimitCap = 32700;
 constexpr std::size_t kShownLineBytes = 200;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -77,10 +78,18 @@ Result<std::string> relationValue(std::string_view v) {
     }
     if (++i == v.size()) break;
     switch (v[i]) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'b': out.push_back('\b'); break;
-      default: out.push_back(v[i]); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      default:
+        out.push_back(v[i]);
+        break;
     }
   }
   if (i >= v.size()) return Error("unterminated quoted value");
@@ -100,8 +109,8 @@ class Parser {
       const std::string_view raw = text.substr(pos, end - pos);
       pos = end + 1;
       if (raw.size() > kConfigMaxLineLength) {
-        return Error(cat("invalid krb5.conf line ", lineNo_, sectionText(),
-                         ": longer than ", kConfigMaxLineLength, " bytes"));
+        return Error(cat("invalid krb5.conf line ", lineNo_, sectionText(), ": longer than ",
+                         kConfigMaxLineLength, " bytes"));
       }
       if (auto st = line(raw); !st) return std::move(st).error();
     }
@@ -123,8 +132,8 @@ class Parser {
   Error lineError(std::string_view what, std::string_view lineText) const {
     std::string shown(lineText.substr(0, kShownLineBytes));
     if (lineText.size() > kShownLineBytes) shown += "...";
-    return Error(cat("invalid krb5.conf line ", lineNo_, sectionText(), ": ", what, ": ",
-                     quote(shown)));
+    return Error(
+        cat("invalid krb5.conf line ", lineNo_, sectionText(), ": ", what, ": ", quote(shown)));
   }
 
   Status line(std::string_view raw) {
@@ -141,8 +150,7 @@ class Parser {
       }
       return {};
     }
-    if (section_ == Section::realms && depth_ >= 1 &&
-        l.find("v4_") != std::string_view::npos) {
+    if (section_ == Section::realms && depth_ >= 1 && l.find("v4_") != std::string_view::npos) {
       return Error("v4 configurations are not supported");
     }
     if (l.front() == '}') {
@@ -469,15 +477,17 @@ Result<std::int64_t> parseConfigDuration(std::string_view text) {
   return total;
 }
 
-Result<Config> parseConfig(std::string_view text) { return Parser().run(text); }
+Result<Config> parseConfig(std::string_view text) {
+  return Parser().run(text);
+}
 
 Result<Config> loadConfig(const std::string& path) {
   auto text = readWholeFile(path, kConfigMaxFileSize);
   if (!text) {
     const bool opening = text.error().message().rfind("open ", 0) == 0;
-    return Error::wrap(cat("configuration file could not be ", opening ? "opened: " : "read: ",
-                           path, " "),
-                       std::move(text).error());
+    return Error::wrap(
+        cat("configuration file could not be ", opening ? "opened: " : "read: ", path, " "),
+        std::move(text).error());
   }
   return parseConfig(*text);
 }

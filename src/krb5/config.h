@@ -49,13 +49,13 @@ struct LibDefaults {
   std::vector<std::int32_t> defaultTgsEnctypes;
   std::vector<std::int32_t> permittedEnctypes;
   std::int64_t ticketLifetime = std::int64_t{24} * 3600;  // seconds
-  std::int64_t renewLifetime = 0;           // seconds; 0: no renewable ticket asked for
+  std::int64_t renewLifetime = 0;  // seconds; 0: no renewable ticket asked for
   bool forwardable = false;
   bool proxiable = false;
   bool canonicalize = false;
   bool noaddresses = true;
   std::uint32_t kdcDefaultOptions = 0x00000010;  // KDCOptions bits: renewable-ok
-  std::int64_t clockskew = 300;  // seconds
+  std::int64_t clockskew = 300;                  // seconds
 };
 
 // A KDC address as configured: host (without brackets for IPv6) and port (88 when none given).

@@ -160,10 +160,12 @@ TEST(Krb5Conf, LineErrors) {
       {"default_realm = R\n",
        "invalid krb5.conf line 1 (before any section): relation outside any section: "
        "\"default_realm = R\""},
-      {"[libdefaults\n", "invalid krb5.conf line 1 (before any section): section header "
-                         "without \"]\": \"[libdefaults\""},
-      {"[realms]\n R = {\n", "invalid krb5.conf: 1 block(s) not closed at the end of the file "
-                             "in section [realms]"},
+      {"[libdefaults\n",
+       "invalid krb5.conf line 1 (before any section): section header "
+       "without \"]\": \"[libdefaults\""},
+      {"[realms]\n R = {\n",
+       "invalid krb5.conf: 1 block(s) not closed at the end of the file "
+       "in section [realms]"},
       {"[libdefaults]\n  default_realm = \"R\n",
        "invalid krb5.conf line 2 in section [libdefaults]: unterminated quoted value: "
        "\"default_realm = \\\"R\""},
@@ -216,8 +218,8 @@ TEST(Krb5Conf, Durations) {
   const struct {
     const char* text;
     std::int64_t seconds;
-  } ok[] = {{"3600", 3600}, {"24h", 86400}, {"10m", 600},        {"1d", 86400},
-            {"90s", 90},    {"1d2h3m4s", 93784}, {"1h 30m", 5400}, {"12:00", 43200},
+  } ok[] = {{"3600", 3600},    {"24h", 86400},         {"10m", 600},     {"1d", 86400},
+            {"90s", 90},       {"1d2h3m4s", 93784},    {"1h 30m", 5400}, {"12:00", 43200},
             {"1:30:15", 5415}, {"1d12:00:00", 129600}, {"0", 0}};
   for (const auto& c : ok) {
     auto v = parseConfigDuration(c.text);

@@ -10,9 +10,13 @@ namespace vexa::krb5::der {
 
 namespace {
 
-Error malformed(std::string_view what) { return Error(cat("malformed DER: ", what)); }
+Error malformed(std::string_view what) {
+  return Error(cat("malformed DER: ", what));
+}
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(std::int64_t y, unsigned m) {
   static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -64,14 +68,22 @@ std::string tagText(const Tag& tag) {
       break;
   }
   switch (tag.number) {
-    case kInteger: return "INTEGER";
-    case kBitString: return "BIT STRING";
-    case kOctetString: return "OCTET STRING";
-    case kObjectIdentifier: return "OBJECT IDENTIFIER";
-    case kSequence: return "SEQUENCE";
-    case kGeneralizedTime: return "GeneralizedTime";
-    case kGeneralString: return "GeneralString";
-    default: return cat("UNIVERSAL ", tag.number);
+    case kInteger:
+      return "INTEGER";
+    case kBitString:
+      return "BIT STRING";
+    case kOctetString:
+      return "OCTET STRING";
+    case kObjectIdentifier:
+      return "OBJECT IDENTIFIER";
+    case kSequence:
+      return "SEQUENCE";
+    case kGeneralizedTime:
+      return "GeneralizedTime";
+    case kGeneralString:
+      return "GeneralString";
+    default:
+      return cat("UNIVERSAL ", tag.number);
   }
 }
 
@@ -152,9 +164,13 @@ bool Reader::nextIs(const Tag& tag) const {
   return t.ok() && *t == tag;
 }
 
-Element Reader::readElement() { return read(nullptr); }
+Element Reader::readElement() {
+  return read(nullptr);
+}
 
-Element Reader::readElement(const Tag& tag) { return read(&tag); }
+Element Reader::readElement(const Tag& tag) {
+  return read(&tag);
+}
 
 Element Reader::read(const Tag* want) {
   if (!ok()) return {};
@@ -189,7 +205,8 @@ std::optional<Reader> Reader::enterOptionalContext(std::uint32_t n) {
 Result<std::int64_t> decodeInteger(std::span<const std::uint8_t> c) {
   if (c.empty()) return malformed("INTEGER without content octets");
   if (c.size() > 8) return malformed("INTEGER out of range");
-  if (c.size() > 1 && ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0))) {
+  if (c.size() > 1 &&
+      ((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0))) {
     return malformed("INTEGER not in its shortest form");
   }
   std::uint64_t v = (c[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
@@ -229,9 +246,11 @@ std::string Reader::readGeneralString() {
 }
 
 Result<std::int64_t> decodeGeneralizedTime(std::span<const std::uint8_t> c) {
-  if (c.size() != 15 || c[14] != 'Z') return malformed("GeneralizedTime not of the form YYYYMMDDHHMMSSZ");
+  if (c.size() != 15 || c[14] != 'Z')
+    return malformed("GeneralizedTime not of the form YYYYMMDDHHMMSSZ");
   for (std::size_t i = 0; i < 14; ++i) {
-    if (c[i] < '0' || c[i] > '9') return malformed("GeneralizedTime not of the form YYYYMMDDHHMMSSZ");
+    if (c[i] < '0' || c[i] > '9')
+      return malformed("GeneralizedTime not of the form YYYYMMDDHHMMSSZ");
   }
   auto num = [&](std::size_t at, std::size_t n) {
     unsigned v = 0;
@@ -240,8 +259,8 @@ Result<std::int64_t> decodeGeneralizedTime(std::span<const std::uint8_t> c) {
   };
   const unsigned year = num(0, 4), month = num(4, 2), day = num(6, 2);
   const unsigned hour = num(8, 2), minute = num(10, 2), second = num(12, 2);
-  if (year == 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (year == 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
     return malformed("GeneralizedTime with a field out of range");
   }
   return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
@@ -286,7 +305,8 @@ namespace {
 Result<std::uint32_t> decodeKerberosFlags(std::span<const std::uint8_t> c) {
   if (c.empty()) return malformed("BIT STRING without content octets");
   const unsigned unused = c[0];
-  if (unused > 7 || (c.size() == 1 && unused != 0)) return malformed("BIT STRING with a bad unused-bit count");
+  if (unused > 7 || (c.size() == 1 && unused != 0))
+    return malformed("BIT STRING with a bad unused-bit count");
   if (unused != 0 && (c.back() & ((1u << unused) - 1)) != 0) {
     return malformed("BIT STRING with unused bits set");
   }
@@ -298,7 +318,8 @@ Result<std::uint32_t> decodeKerberosFlags(std::span<const std::uint8_t> c) {
 Result<Bytes> decodeObjectIdentifier(std::span<const std::uint8_t> c) {
   if (c.empty() || (c.back() & 0x80) != 0) return malformed("bad OBJECT IDENTIFIER");
   for (std::size_t i = 0; i < c.size(); ++i) {
-    if (c[i] == 0x80 && (i == 0 || (c[i - 1] & 0x80) == 0)) return malformed("OBJECT IDENTIFIER arc not in its shortest form");
+    if (c[i] == 0x80 && (i == 0 || (c[i - 1] & 0x80) == 0))
+      return malformed("OBJECT IDENTIFIER arc not in its shortest form");
   }
   return Bytes(c.begin(), c.end());
 }
@@ -334,11 +355,14 @@ void Writer::element(const Tag& tag, std::span<const std::uint8_t> contents) {
   out_.insert(out_.end(), contents.begin(), contents.end());
 }
 
-void Writer::raw(std::span<const std::uint8_t> encoded) { out_.insert(out_.end(), encoded.begin(), encoded.end()); }
+void Writer::raw(std::span<const std::uint8_t> encoded) {
+  out_.insert(out_.end(), encoded.begin(), encoded.end());
+}
 
 void Writer::integer(std::int64_t v) {
   std::array<std::uint8_t, 8> b{};
-  for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
+  for (std::size_t i = 0; i < 8; ++i)
+    b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
   std::size_t start = 0;
   while (start < 7 && ((b[start] == 0x00 && (b[start + 1] & 0x80) == 0) ||
                        (b[start] == 0xFF && (b[start + 1] & 0x80) != 0))) {
@@ -358,11 +382,14 @@ void Writer::generalizedTime(std::int64_t unixSeconds) {
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-void Writer::octetString(std::span<const std::uint8_t> s) { element(Tag::universal(kOctetString), s); }
+void Writer::octetString(std::span<const std::uint8_t> s) {
+  element(Tag::universal(kOctetString), s);
+}
 
 void Writer::kerberosFlags(std::uint32_t flags) {
-  const std::array<std::uint8_t, 5> c{0, static_cast<std::uint8_t>(flags >> 24), static_cast<std::uint8_t>(flags >> 16),
-                                      static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags)};
+  const std::array<std::uint8_t, 5> c{
+      0, static_cast<std::uint8_t>(flags >> 24), static_cast<std::uint8_t>(flags >> 16),
+      static_cast<std::uint8_t>(flags >> 8), static_cast<std::uint8_t>(flags)};
   element(Tag::universal(kBitString), c);
 }
 

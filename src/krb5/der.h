@@ -32,7 +32,12 @@ namespace vexa::krb5::der {
 // the client reads nests 9 levels).
 inline constexpr unsigned kMaxDepth = 12;
 
-enum class TagClass : std::uint8_t { kUniversal = 0x00, kApplication = 0x40, kContext = 0x80, kPrivate = 0xC0 };
+enum class TagClass : std::uint8_t {
+  kUniversal = 0x00,
+  kApplication = 0x40,
+  kContext = 0x80,
+  kPrivate = 0xC0
+};
 
 // Universal tag numbers used by Kerberos.
 inline constexpr std::uint32_t kInteger = 2;
@@ -116,12 +121,12 @@ class Reader {
   std::optional<Reader> enterOptionalContext(std::uint32_t n);
 
   // Universal primitives at the reader's position.
-  std::int64_t readInteger();       // any INTEGER that fits 64 bits
-  std::int32_t readInt32();         // Int32 of RFC 4120
+  std::int64_t readInteger();  // any INTEGER that fits 64 bits
+  std::int32_t readInt32();    // Int32 of RFC 4120
   // UInt32 of RFC 4120 (nonce, kvno). Values written as negative 32-bit integers by older peers
   // are taken as their two's-complement bits; anything outside -2^31 .. 2^32-1 is refused.
   std::uint32_t readUInt32();
-  std::string readGeneralString();  // GeneralString / KerberosString / Realm, bytes as read
+  std::string readGeneralString();     // GeneralString / KerberosString / Realm, bytes as read
   std::int64_t readGeneralizedTime();  // KerberosTime "YYYYMMDDHHMMSSZ", seconds since 1970
   Bytes readOctetString();
   // KerberosFlags: BIT STRING; bit 0 is the most significant bit of the result. Bits past 31
@@ -188,9 +193,13 @@ class Writer {
     element(tag, inner.out_);
   }
   template <class F>
-  void sequence(F&& fill) { constructed(Tag::sequence(), std::forward<F>(fill)); }
+  void sequence(F&& fill) {
+    constructed(Tag::sequence(), std::forward<F>(fill));
+  }
   template <class F>
-  void context(std::uint32_t n, F&& fill) { constructed(Tag::context(n), std::forward<F>(fill)); }
+  void context(std::uint32_t n, F&& fill) {
+    constructed(Tag::context(n), std::forward<F>(fill));
+  }
   template <class F>
   void application(std::uint32_t n, F&& fill) {
     constructed(Tag::application(n), std::forward<F>(fill));

@@ -15,7 +15,9 @@ using testing::text;
 using testing::toHex;
 
 // The first failure of a reader, for assertion messages.
-std::string why(const Reader& r) { return r.ok() ? "" : r.status().error().message(); }
+std::string why(const Reader& r) {
+  return r.ok() ? "" : r.status().error().message();
+}
 
 TEST(Der, IntegerEncodingsAndRoundTrip) {
   struct Case {
@@ -59,11 +61,9 @@ TEST(Der, IntegerRanges) {
     std::uint32_t asUInt32;
   };
   static constexpr Case kCases[] = {
-      {"0201ff", true, true, 0xFFFFFFFFu},
-      {"020500ffffffff", false, true, 0xFFFFFFFFu},
-      {"020480000000", true, true, 0x80000000u},
-      {"02050100000000", false, false, 0},        // 2^32
-      {"0205ff7fffffff", false, false, 0},        // -2^31 - 1
+      {"0201ff", true, true, 0xFFFFFFFFu},       {"020500ffffffff", false, true, 0xFFFFFFFFu},
+      {"020480000000", true, true, 0x80000000u}, {"02050100000000", false, false, 0},  // 2^32
+      {"0205ff7fffffff", false, false, 0},                                             // -2^31 - 1
       {"02047fffffff", true, true, 0x7FFFFFFFu},
   };
   for (const Case& c : kCases) {
@@ -137,7 +137,9 @@ TEST(Der, HighTagNumbers) {
   Writer w;
   w.context(31, [](Writer& x) { x.integer(1); });
   w.context(200, [](Writer& x) { x.integer(2); });
-  EXPECT_EQ(toHex(w.bytes()), "bf1f03020101" "bf814803020102");
+  EXPECT_EQ(toHex(w.bytes()),
+            "bf1f03020101"
+            "bf814803020102");
   Reader r(w.bytes());
   Reader a = r.enterContext(31);
   ASSERT_TRUE(r.ok()) << why(r);
@@ -245,7 +247,8 @@ TEST(Der, NestingDepthCap) {
   EXPECT_TRUE(descend(nested(kMaxDepth)).ok());
   auto deep = descend(nested(kMaxDepth + 1));
   ASSERT_FALSE(deep.ok());
-  EXPECT_NE(deep.error().message().find("nesting deeper"), std::string::npos) << deep.error().message();
+  EXPECT_NE(deep.error().message().find("nesting deeper"), std::string::npos)
+      << deep.error().message();
 }
 
 TEST(Der, GeneralizedTime) {
@@ -254,11 +257,8 @@ TEST(Der, GeneralizedTime) {
     std::int64_t seconds;
   };
   static constexpr Case kCases[] = {
-      {"19700101000000Z", 0},
-      {"20370913024805Z", 2136422885},
-      {"20240229120000Z", 1709208000},
-      {"19691231235959Z", -1},
-      {"99991231235959Z", 253402300799},
+      {"19700101000000Z", 0},  {"20370913024805Z", 2136422885},   {"20240229120000Z", 1709208000},
+      {"19691231235959Z", -1}, {"99991231235959Z", 253402300799},
   };
   for (const Case& c : kCases) {
     Writer w;
@@ -269,9 +269,10 @@ TEST(Der, GeneralizedTime) {
     ASSERT_TRUE(r.ok()) << why(r);
     EXPECT_EQ(t, c.seconds) << c.text;
   }
-  for (std::string_view bad : {"20230229000000Z", "2023010100000Z", "20230101000000", "202301010000000",
-                               "20231301000000Z", "20230101000000.5Z", "20230101000000z", "2023010124000 0Z",
-                               "00000101000000Z", "20230101006000Z"}) {
+  for (std::string_view bad :
+       {"20230229000000Z", "2023010100000Z", "20230101000000", "202301010000000", "20231301000000Z",
+        "20230101000000.5Z", "20230101000000z", "2023010124000 0Z", "00000101000000Z",
+        "20230101006000Z"}) {
     const Bytes c(bad.begin(), bad.end());
     EXPECT_FALSE(decodeGeneralizedTime(c).ok()) << bad;
   }
@@ -333,7 +334,10 @@ TEST(Der, ObjectIdentifiersAndStrings) {
   w.objectIdentifier("1.2.840.113554.1.2.2");
   w.objectIdentifier("1.3.6.1.5.5.2");
   w.generalString("ATHENA.MIT.EDU");
-  EXPECT_EQ(toHex(w.bytes()), "06092a864886f712010202" "06062b0601050502" "1b0e415448454e412e4d49542e454455");
+  EXPECT_EQ(toHex(w.bytes()),
+            "06092a864886f712010202"
+            "06062b0601050502"
+            "1b0e415448454e412e4d49542e454455");
   Reader r(w.bytes());
   const Bytes a = r.readObjectIdentifierContents();
   ASSERT_TRUE(r.ok()) << why(r);

@@ -3,8 +3,9 @@
 // A failed exchange reports the chain of steps that failed, outermost first, with the kind of
 // the innermost failure in front:
 //
-//   [Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from KDC: KRB Error: (24) ...
-//   [Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed setting
+//   [Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from KDC: KRB
+//   Error: (24) ... [Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error:
+//   failed setting
 //       AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting key from
 //       credentials: matching key not found in keytab. ...
 //
@@ -28,12 +29,12 @@
 namespace vexa::krb5 {
 
 enum class ErrorKind {
-  kdc,             // "KDC_Error": the KDC answered with a KRB-ERROR
-  networking,      // "Networking_Error": no answer could be had from any KDC
-  encrypting,      // "Encrypting_Error"
-  decrypting,      // "Decrypting_Error"
-  encoding,        // "Encoding_Error": a message could not be encoded or decoded
-  messageHandling, // "KRBMessage_Handling_Error": a message was refused or could not be built
+  kdc,              // "KDC_Error": the KDC answered with a KRB-ERROR
+  networking,       // "Networking_Error": no answer could be had from any KDC
+  encrypting,       // "Encrypting_Error"
+  decrypting,       // "Decrypting_Error"
+  encoding,         // "Encoding_Error": a message could not be encoded or decoded
+  messageHandling,  // "KRBMessage_Handling_Error": a message was refused or could not be built
 };
 
 std::string_view errorKindName(ErrorKind kind);

@@ -181,9 +181,12 @@ constexpr std::string_view kKerberos = "kerberos";
 // sends no subkey, so it never meets that usage.
 std::uint32_t rc4Usage(std::int32_t usage) {
   switch (usage) {
-    case 3: return 8;  // AS-REP encrypted part
-    case 23: return 13;
-    default: return static_cast<std::uint32_t>(usage);
+    case 3:
+      return 8;  // AS-REP encrypted part
+    case 23:
+      return 13;
+    default:
+      return static_cast<std::uint32_t>(usage);
   }
 }
 
@@ -245,7 +248,9 @@ struct Row {
 
 // -- random-to-key --
 
-SecretBytes keyAsIs(ByteSpan seed) { return SecretBytes(seed); }
+SecretBytes keyAsIs(ByteSpan seed) {
+  return SecretBytes(seed);
+}
 
 std::uint8_t withOddParity(std::uint8_t b) {
   b &= 0xFE;
@@ -547,36 +552,126 @@ Result<Bytes> checksumRc4(const Row& row, ByteSpan key, std::int32_t usage, Byte
 // type, checksum and integrity tag sizes, default iterations), then the message cipher, the
 // digest, the random-to-key seed and MAC key sizes, and the functions.
 constexpr std::array<Row, 6> kRows{{
-    {{kEtypeDes3CbcSha1Kd, "des3-cbc-sha1-kd", {"des3-hmac-sha1"},
-      24, 8, 8, kCksumHmacSha1Des3Kd, 20, 20, 0},
-     Cipher::des3Cbc, Digest::sha1, 21, 24,
-     stringToKeyDes3, des3RandomToKey, deriveDk<Cipher::des3Cbc>,
-     encryptDes3, decryptDes3, checksumKc},
-    {{kEtypeAes128CtsHmacSha196, "aes128-cts-hmac-sha1-96", {"aes128-cts", "aes128-sha1"},
-      16, 16, 16, kCksumHmacSha196Aes128, 12, 12, 4096},
-     Cipher::aes128CbcCts, Digest::sha1, 16, 16,
-     stringToKeyRfc3962, keyAsIs, deriveDk<Cipher::aes128Cbc>,
-     encryptRfc3962, decryptRfc3962, checksumKc},
-    {{kEtypeAes256CtsHmacSha196, "aes256-cts-hmac-sha1-96", {"aes256-cts", "aes256-sha1"},
-      32, 16, 16, kCksumHmacSha196Aes256, 12, 12, 4096},
-     Cipher::aes256CbcCts, Digest::sha1, 32, 32,
-     stringToKeyRfc3962, keyAsIs, deriveDk<Cipher::aes256Cbc>,
-     encryptRfc3962, decryptRfc3962, checksumKc},
-    {{kEtypeAes128CtsHmacSha256128, "aes128-cts-hmac-sha256-128", {"aes128-sha2"},
-      16, 16, 16, kCksumHmacSha256128Aes128, 16, 16, 32768},
-     Cipher::aes128CbcCts, Digest::sha256, 16, 16,
-     stringToKeyRfc8009, keyAsIs, deriveKdfHmacSha2,
-     encryptRfc8009, decryptRfc8009, checksumKc},
-    {{kEtypeAes256CtsHmacSha384192, "aes256-cts-hmac-sha384-192", {"aes256-sha2"},
-      32, 16, 16, kCksumHmacSha384192Aes256, 24, 24, 32768},
-     Cipher::aes256CbcCts, Digest::sha384, 32, 24,
-     stringToKeyRfc8009, keyAsIs, deriveKdfHmacSha2,
-     encryptRfc8009, decryptRfc8009, checksumKc},
-    {{kEtypeRc4Hmac, "arcfour-hmac", {"rc4-hmac", "arcfour-hmac-md5"},
-      16, 8, 1, kCksumHmacMd5, 16, 16, 0},
-     Cipher::rc4, Digest::md5, 16, 16,
-     stringToKeyRc4, keyAsIs, noDerivation,
-     encryptRc4, decryptRc4, checksumRc4},
+    {{kEtypeDes3CbcSha1Kd,
+      "des3-cbc-sha1-kd",
+      {"des3-hmac-sha1"},
+      24,
+      8,
+      8,
+      kCksumHmacSha1Des3Kd,
+      20,
+      20,
+      0},
+     Cipher::des3Cbc,
+     Digest::sha1,
+     21,
+     24,
+     stringToKeyDes3,
+     des3RandomToKey,
+     deriveDk<Cipher::des3Cbc>,
+     encryptDes3,
+     decryptDes3,
+     checksumKc},
+    {{kEtypeAes128CtsHmacSha196,
+      "aes128-cts-hmac-sha1-96",
+      {"aes128-cts", "aes128-sha1"},
+      16,
+      16,
+      16,
+      kCksumHmacSha196Aes128,
+      12,
+      12,
+      4096},
+     Cipher::aes128CbcCts,
+     Digest::sha1,
+     16,
+     16,
+     stringToKeyRfc3962,
+     keyAsIs,
+     deriveDk<Cipher::aes128Cbc>,
+     encryptRfc3962,
+     decryptRfc3962,
+     checksumKc},
+    {{kEtypeAes256CtsHmacSha196,
+      "aes256-cts-hmac-sha1-96",
+      {"aes256-cts", "aes256-sha1"},
+      32,
+      16,
+      16,
+      kCksumHmacSha196Aes256,
+      12,
+      12,
+      4096},
+     Cipher::aes256CbcCts,
+     Digest::sha1,
+     32,
+     32,
+     stringToKeyRfc3962,
+     keyAsIs,
+     deriveDk<Cipher::aes256Cbc>,
+     encryptRfc3962,
+     decryptRfc3962,
+     checksumKc},
+    {{kEtypeAes128CtsHmacSha256128,
+      "aes128-cts-hmac-sha256-128",
+      {"aes128-sha2"},
+      16,
+      16,
+      16,
+      kCksumHmacSha256128Aes128,
+      16,
+      16,
+      32768},
+     Cipher::aes128CbcCts,
+     Digest::sha256,
+     16,
+     16,
+     stringToKeyRfc8009,
+     keyAsIs,
+     deriveKdfHmacSha2,
+     encryptRfc8009,
+     decryptRfc8009,
+     checksumKc},
+    {{kEtypeAes256CtsHmacSha384192,
+      "aes256-cts-hmac-sha384-192",
+      {"aes256-sha2"},
+      32,
+      16,
+      16,
+      kCksumHmacSha384192Aes256,
+      24,
+      24,
+      32768},
+     Cipher::aes256CbcCts,
+     Digest::sha384,
+     32,
+     24,
+     stringToKeyRfc8009,
+     keyAsIs,
+     deriveKdfHmacSha2,
+     encryptRfc8009,
+     decryptRfc8009,
+     checksumKc},
+    {{kEtypeRc4Hmac,
+      "arcfour-hmac",
+      {"rc4-hmac", "arcfour-hmac-md5"},
+      16,
+      8,
+      1,
+      kCksumHmacMd5,
+      16,
+      16,
+      0},
+     Cipher::rc4,
+     Digest::md5,
+     16,
+     16,
+     stringToKeyRc4,
+     keyAsIs,
+     noDerivation,
+     encryptRc4,
+     decryptRc4,
+     checksumRc4},
 }};
 
 // What callers see of the rows, in the same order.
@@ -635,9 +730,13 @@ const EncType* findEncType(std::int32_t number) {
   return nullptr;
 }
 
-bool isSupportedEncType(std::int32_t number) { return findRow(number) != nullptr; }
+bool isSupportedEncType(std::int32_t number) {
+  return findRow(number) != nullptr;
+}
 
-std::span<const EncType> supportedEncTypes() { return kEncTypes; }
+std::span<const EncType> supportedEncTypes() {
+  return kEncTypes;
+}
 
 std::int32_t encTypeNumber(std::string_view name) {
   for (const Row& r : kRows) {

@@ -64,15 +64,15 @@ struct EncryptionKey {
 // One supported encryption type.
 struct EncType {
   std::int32_t number;
-  std::string_view name;           // the canonical krb5.conf name
+  std::string_view name;                    // the canonical krb5.conf name
   std::array<std::string_view, 2> aliases;  // other krb5.conf names of the type ("" if fewer)
-  std::size_t keyBytes;            // length of a key of this type
-  std::size_t confounderBytes;     // length of the random confounder in front of the plaintext
-  std::size_t blockBytes;          // cipher block size (plaintext padding for des3)
-  std::int32_t checksumType;       // the keyed checksum type that goes with this type
-  std::size_t checksumBytes;       // its length
-  std::size_t integrityBytes;      // length of the integrity tag of an encrypted message
-  std::uint32_t defaultIterations; // string-to-key default (0: not used)
+  std::size_t keyBytes;                     // length of a key of this type
+  std::size_t confounderBytes;      // length of the random confounder in front of the plaintext
+  std::size_t blockBytes;           // cipher block size (plaintext padding for des3)
+  std::int32_t checksumType;        // the keyed checksum type that goes with this type
+  std::size_t checksumBytes;        // its length
+  std::size_t integrityBytes;       // length of the integrity tag of an encrypted message
+  std::uint32_t defaultIterations;  // string-to-key default (0: not used)
 };
 
 // The row of a supported type, or nullptr.
@@ -129,6 +129,7 @@ Result<crypto::SecretBytes> deriveKey(const EncryptionKey& key,
                                       std::size_t outBytes = 0);
 // AES-CBC with ciphertext stealing in the CS3 variant and a zero IV, as the AES types use it
 // (key of 16 or 32 octets, data of at least 16). Exposed for test vectors.
-Result<Bytes> aesCts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, bool encrypt);
+Result<Bytes> aesCts(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                     bool encrypt);
 
 }  // namespace vexa::krb5

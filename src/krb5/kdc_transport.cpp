@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Waits until fd is ready for `events` or the deadline passes.
 Status waitFor(int fd, short events, Clock::time_point deadline, std::string_view what) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error(cat(what, " timed out"));
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -65,8 +66,8 @@ Status resolve(const KdcAddress& kdc, int socktype, AddrList& out) {
 
 // Connects a socket of the given type to one address, within the deadline.
 Result<int> connectTo(const addrinfo* ai, Clock::time_point deadline) {
-  const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          ai->ai_protocol);
+  const int fd =
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
   if (fd < 0) return Error(cat("socket: ", errnoText(errno)));
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) {
@@ -253,12 +254,12 @@ std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19
   out.reserve(records.size());
   auto group = records.begin();
   while (group != records.end()) {
-    auto groupEnd = std::find_if(group, records.end(), [&](const SrvRecord& r) {
-      return r.priority != group->priority;
-    });
+    auto groupEnd = std::find_if(group, records.end(),
+                                 [&](const SrvRecord& r) { return r.priority != group->priority; });
     std::vector<SrvRecord> left(group, groupEnd);
     // Records of weight 0 go to the front of the running sum (RFC 2782, "Usage rules").
-    std::stable_partition(left.begin(), left.end(), [](const SrvRecord& r) { return r.weight == 0; });
+    std::stable_partition(left.begin(), left.end(),
+                          [](const SrvRecord& r) { return r.weight == 0; });
     while (!left.empty()) {
       std::uint64_t sum = 0;
       for (const auto& r : left) sum += r.weight;
@@ -338,8 +339,7 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
 }
 
 Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view realm,
-                                          KdcProtocol protocol,
-                                          const TransportSettings& settings) {
+                                          KdcProtocol protocol, const TransportSettings& settings) {
   std::vector<KdcAddress> out;
   if (const RealmConfig* r = config.findRealm(realm); r != nullptr) out = r->kdcs;
   if (!out.empty()) {

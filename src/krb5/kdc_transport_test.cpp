@@ -78,8 +78,8 @@ class FakeKdc {
         Bytes buf(65536);
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(udp_, buf.data(), buf.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n >= 0) {
           ++udpCount_;
           buf.resize(static_cast<std::size_t>(n));
@@ -168,7 +168,9 @@ const Bytes kReply = {'r', 'e', 'p'};
 
 TEST(KdcTransport, UdpFirstThenTcp) {
   FakeKdc kdc([](const Bytes&) { return std::optional<Bytes>(); },  // silent over UDP
-              [](const Bytes& m) { return std::optional<Bytes>(framed(m == kRequest ? kReply : Bytes{})); });
+              [](const Bytes& m) {
+                return std::optional<Bytes>(framed(m == kRequest ? kReply : Bytes{}));
+              });
   auto r = sendToKdc(configFor(kdc.port()), "R", kRequest, quick());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, kReply);
@@ -207,7 +209,8 @@ TEST(KdcTransport, KrbErrorIsAnAnswerExceptResponseTooBig) {
   EXPECT_EQ(rc.error().message(),
             cat("failed to communicate with KDC. Attempts made with UDP (KRB Error: (52) "
                 "KRB_ERR_RESPONSE_TOO_BIG Response too big for UDP; retry with TCP) and then TCP "
-                "(error sending to a KDC: 127.0.0.1:", c.port(), ": connect: connection refused)"));
+                "(error sending to a KDC: 127.0.0.1:",
+                c.port(), ": connect: connection refused)"));
 }
 
 TEST(KdcTransport, DeadKdcTexts) {
@@ -227,10 +230,11 @@ TEST(KdcTransport, DeadKdcTexts) {
   // A request longer than the limit goes over TCP first.
   auto tcpFirst = sendToKdc(configFor(port, 4), "R", kRequest, quick());
   ASSERT_FALSE(tcpFirst.ok());
-  EXPECT_EQ(tcpFirst.error().message(),
-            cat("failed to communicate with KDC. Attempts made with TCP (error sending to a KDC: ",
-                where, ": connect: connection refused) and then UDP (error sending to a KDC: ",
-                where, ": read: connection refused)"));
+  EXPECT_EQ(
+      tcpFirst.error().message(),
+      cat("failed to communicate with KDC. Attempts made with TCP (error sending to a KDC: ", where,
+          ": connect: connection refused) and then UDP (error sending to a KDC: ", where,
+          ": read: connection refused)"));
 }
 
 TEST(KdcTransport, TcpOnlyAndTcpFirst) {
@@ -327,9 +331,11 @@ TEST(KdcTransport, ConfiguredKdcsInRandomOrder) {
 
 TEST(SrvOrder, PriorityFirstThenWeight) {
   std::mt19937_64 rng(42);
-  const std::vector<SrvRecord> records = {
-      {20, 0, 1, "late"}, {10, 90, 2, "heavy"}, {10, 10, 3, "light"}, {10, 0, 4, "zero"},
-      {5, 0, 5, "first"}};
+  const std::vector<SrvRecord> records = {{20, 0, 1, "late"},
+                                          {10, 90, 2, "heavy"},
+                                          {10, 10, 3, "light"},
+                                          {10, 0, 4, "zero"},
+                                          {5, 0, 5, "first"}};
   std::map<std::string, int> firstOfTen;
   const int runs = 4000;
   for (int i = 0; i < runs; ++i) {

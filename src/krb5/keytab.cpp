@@ -1,8 +1,7 @@
 #include "krb5/keytab.h"
 
-
-#include <algorithm>
 #include <openssl/crypto.h>
+#include <algorithm>
 
 #include "base/cursor.h"
 #include "base/file.h"
@@ -22,9 +21,12 @@ class EntryReader {
   std::uint64_t uint(std::size_t n, std::string_view what) {
     name(what);
     switch (n) {
-      case 1: return in_.u8();
-      case 2: return in_.u16(order_);
-      default: return in_.u32(order_);
+      case 1:
+        return in_.u8();
+      case 2:
+        return in_.u16(order_);
+      default:
+        return in_.u32(order_);
     }
   }
 
@@ -139,8 +141,8 @@ Result<Keytab> Keytab::parse(std::span<const std::uint8_t> data) {
     const std::size_t pos = file.offset();
     const std::int64_t len = static_cast<std::int32_t>(file.u32(order));
     if (len == 0) break;
-    const std::uint64_t size = len < 0 ? static_cast<std::uint64_t>(-len)
-                                       : static_cast<std::uint64_t>(len);
+    const std::uint64_t size =
+        len < 0 ? static_cast<std::uint64_t>(-len) : static_cast<std::uint64_t>(len);
     const std::size_t left = file.remaining();
     if (size > left) {
       return Error(cat("invalid keytab data: ", len < 0 ? "hole" : "record", " at offset ", pos,
@@ -185,8 +187,8 @@ Result<const KeytabEntry*> Keytab::findKey(std::span<const std::string> name,
 Result<Keytab> loadKeytab(const std::string& path) {
   auto data = readWholeFile(path, kKeytabMaxFileSize, FileContents::secret);
   if (!data) return std::move(data).error();
-  auto kt = Keytab::parse(std::span(reinterpret_cast<const std::uint8_t*>(data->data()),
-                                    data->size()));
+  auto kt =
+      Keytab::parse(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
   wipe(data->data(), data->size());
   return kt;
 }

@@ -25,7 +25,7 @@ namespace vexa::krb5 {
 struct KeytabEntry {
   std::string realm;
   std::vector<std::string> components;
-  std::int32_t nameType = 0;  // 0 in version 1, which does not record it
+  std::int32_t nameType = 0;    // 0 in version 1, which does not record it
   std::uint32_t timestamp = 0;  // seconds since 1970
   std::uint32_t kvno = 0;
   std::int32_t keyType = 0;  // the encryption type number

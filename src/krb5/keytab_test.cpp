@@ -42,8 +42,8 @@ KeytabEntry entry(std::vector<std::string> name, std::int32_t etype, std::uint32
 }
 
 // The body of one version-2 record: svc/host@R, name type 1, ts 7, kvno8 2, type 17, 2-byte key.
-const B kRecordV2 = {0, 2, 0, 1, 'R', 0, 3, 's', 'v', 'c', 0, 4, 'h', 'o', 's', 't',
-                     0, 0, 0, 1, 0, 0, 0, 7, 2, 0, 17, 0, 2, 0xAA, 0xBB};
+const B kRecordV2 = {0, 2, 0, 1, 'R', 0, 3, 's', 'v', 'c', 0,  4, 'h', 'o',  's', 't',
+                     0, 0, 0, 1, 0,   0, 0, 7,   2,   0,   17, 0, 2,   0xAA, 0xBB};
 
 TEST(KeytabParse, HeaderErrors) {
   const struct {
@@ -147,8 +147,12 @@ TEST(KeytabParse, Caps) {
 
 TEST(KeytabParse, Version2RecordHolesAndEnd) {
   // hole of 3 bytes, a record, then a zero length that ends the file before trailing bytes.
-  const B data = cat({{5, 2}, be32(static_cast<std::uint32_t>(-3)), {0, 0, 0},
-                      be32(static_cast<std::uint32_t>(kRecordV2.size())), kRecordV2, be32(0),
+  const B data = cat({{5, 2},
+                      be32(static_cast<std::uint32_t>(-3)),
+                      {0, 0, 0},
+                      be32(static_cast<std::uint32_t>(kRecordV2.size())),
+                      kRecordV2,
+                      be32(0),
                       {0xde, 0xad, 0xbe, 0xef, 0x01}});
   auto kt = Keytab::parse(data);
   ASSERT_TRUE(kt.ok()) << kt.error().message();
@@ -164,8 +168,8 @@ TEST(KeytabParse, Version2RecordHolesAndEnd) {
   EXPECT_EQ(e.principalText(), "svc/host@R");
 
   // Fewer than four bytes after the last record end the file too.
-  auto tail = Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(kRecordV2.size())),
-                                 kRecordV2, {1, 2, 3}}));
+  auto tail = Keytab::parse(
+      cat({{5, 2}, be32(static_cast<std::uint32_t>(kRecordV2.size())), kRecordV2, {1, 2, 3}}));
   ASSERT_TRUE(tail.ok());
   EXPECT_EQ(tail->entries().size(), 1u);
 
@@ -190,8 +194,8 @@ TEST(KeytabParse, ThirtyTwoBitKeyVersion) {
 
 TEST(KeytabParse, Version1IsLittleEndianAndCountsTheRealm) {
   // count 3 = realm + 2 components; no name type; little-endian integers.
-  const B rec = {3, 0, 1, 0, 'R', 3, 0, 's', 'v', 'c', 4, 0, 'h', 'o', 's', 't',
-                 7, 0, 0, 0, 2, 17, 0, 2, 0, 0xAA, 0xBB, 0x2C, 0x01, 0, 0};
+  const B rec = {3, 0, 1, 0, 'R', 3,  0, 's', 'v', 'c',  4,    0,    'h',  'o', 's', 't',
+                 7, 0, 0, 0, 2,   17, 0, 2,   0,   0xAA, 0xBB, 0x2C, 0x01, 0,   0};
   const B data = cat({{5, 1}, {static_cast<std::uint8_t>(rec.size()), 0, 0, 0}, rec});
   auto kt = Keytab::parse(data);
   ASSERT_TRUE(kt.ok()) << kt.error().message();
@@ -228,8 +232,7 @@ TEST(KeytabParse, SerializeRoundTrip) {
 
 TEST(KeyChoice, LatestTimestampThenFirstInFile) {
   const Keytab kt = Keytab::fromEntries({
-      entry({"svc", "host"}, 18, 1, 100, 0x01),
-      entry({"svc", "host"}, 18, 2, 300, 0x02),  // latest
+      entry({"svc", "host"}, 18, 1, 100, 0x01), entry({"svc", "host"}, 18, 2, 300, 0x02),  // latest
       entry({"svc", "host"}, 18, 3, 300, 0x03),  // same time, later in file
       entry({"svc", "host"}, 17, 4, 900, 0x04),  // other type
       entry({"svc"}, 18, 5, 900, 0x05),          // fewer components
@@ -256,16 +259,28 @@ TEST(KeyChoice, NotFoundText) {
     std::int32_t etype;
     const char* message;
   } cases[] = {
-      {{"svc", "host"}, "EXAMPLE.ORG", 0, 23,
+      {{"svc", "host"},
+       "EXAMPLE.ORG",
+       0,
+       23,
        "matching key not found in keytab. Looking for \"svc/host\" realm: EXAMPLE.ORG kvno: 0 "
        "etype: 23"},
-      {{"svc", "host"}, "example.org", 0, 18,
+      {{"svc", "host"},
+       "example.org",
+       0,
+       18,
        "matching key not found in keytab. Looking for \"svc/host\" realm: example.org kvno: 0 "
        "etype: 18"},
-      {{"svc", "host"}, "EXAMPLE.ORG", 7, 18,
+      {{"svc", "host"},
+       "EXAMPLE.ORG",
+       7,
+       18,
        "matching key not found in keytab. Looking for \"svc/host\" realm: EXAMPLE.ORG kvno: 7 "
        "etype: 18"},
-      {{"us\"er"}, "EXAMPLE.ORG", 0, 18,
+      {{"us\"er"},
+       "EXAMPLE.ORG",
+       0,
+       18,
        "matching key not found in keytab. Looking for \"us\\\"er\" realm: EXAMPLE.ORG kvno: 0 "
        "etype: 18"},
   };
@@ -294,17 +309,15 @@ TEST(KeytabLoad, FileErrors) {
   TempDir dir;
   auto missing = loadKeytab(dir / "missing.keytab");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + (dir / "missing.keytab") +
-                                           ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "missing.keytab") + ": no such file or directory");
   auto empty = loadKeytab("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "open : no such file or directory");
   auto isDir = loadKeytab(dir.path());
   ASSERT_FALSE(isDir.ok());
   EXPECT_EQ(isDir.error().message(), "read " + dir.path() + ": is a directory");
-  {
-    std::ofstream(dir / "short.keytab") << "\x05";
-  }
+  { std::ofstream(dir / "short.keytab") << "\x05"; }
   auto shortFile = loadKeytab(dir / "short.keytab");
   ASSERT_FALSE(shortFile.ok());
   EXPECT_EQ(shortFile.error().message(), "byte array is less than 2 bytes: 1");

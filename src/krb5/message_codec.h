@@ -26,7 +26,9 @@ using der::Tag;
 using der::Writer;
 using ByteSpan = std::span<const std::uint8_t>;
 
-inline Error malformed(std::string_view what) { return Error(cat("malformed message: ", what)); }
+inline Error malformed(std::string_view what) {
+  return Error(cat("malformed message: ", what));
+}
 
 // ---- field helpers: [n] EXPLICIT around one value, the whole of the tag's contents ----
 

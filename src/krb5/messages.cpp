@@ -281,7 +281,9 @@ std::string PrincipalName::text() const {
   return out;
 }
 
-bool sameName(const PrincipalName& a, const PrincipalName& b) { return a.components == b.components; }
+bool sameName(const PrincipalName& a, const PrincipalName& b) {
+  return a.components == b.components;
+}
 
 // ---- public decoders and encoders ----
 
@@ -311,7 +313,9 @@ Bytes encodeTicket(const Ticket& ticket) {
   return written([&](Writer& w) { writeTicket(w, ticket); });
 }
 
-Result<Ticket> decodeTicket(ByteSpan data) { return decodeWhole(data, "Ticket", false, readTicket); }
+Result<Ticket> decodeTicket(ByteSpan data) {
+  return decodeWhole(data, "Ticket", false, readTicket);
+}
 
 Bytes encodeKdcReqBody(const KdcReqBody& b) {
   return written([&](Writer& w) {
@@ -329,8 +333,10 @@ Bytes encodeKdcReqBody(const KdcReqBody& b) {
           for (std::int32_t e : b.etypes) y.integer(e);
         });
       });
-      if (!b.addresses.empty()) s.context(9, [&](Writer& x) { writeHostAddresses(x, b.addresses); });
-      if (b.encAuthorizationData) s.context(10, [&](Writer& x) { writeEncryptedData(x, *b.encAuthorizationData); });
+      if (!b.addresses.empty())
+        s.context(9, [&](Writer& x) { writeHostAddresses(x, b.addresses); });
+      if (b.encAuthorizationData)
+        s.context(10, [&](Writer& x) { writeEncryptedData(x, *b.encAuthorizationData); });
       if (!b.additionalTickets.empty()) {
         s.context(11, [&](Writer& x) {
           x.sequence([&](Writer& y) {
@@ -355,7 +361,9 @@ Bytes encodeKdcReq(std::int32_t msgType, std::span<const PaData> padata, ByteSpa
   });
 }
 
-Bytes encodeKdcReq(const KdcReq& req) { return encodeKdcReq(req.msgType, req.padata, encodeKdcReqBody(req.body)); }
+Bytes encodeKdcReq(const KdcReq& req) {
+  return encodeKdcReq(req.msgType, req.padata, encodeKdcReqBody(req.body));
+}
 
 Result<KdcRep> decodeKdcRep(ByteSpan data, std::int32_t msgType) {
   const std::string_view name = msgType == kMsgAsRep ? "AS-REP" : "TGS-REP";
@@ -433,7 +441,8 @@ Bytes encodeEncKdcRepPart(const EncKdcRepPart& p, std::int32_t appTag) {
         s.context(9, [&](Writer& x) { x.generalString(p.srealm); });
         s.context(10, [&](Writer& x) { writePrincipalName(x, p.sname); });
         if (!p.caddr.empty()) s.context(11, [&](Writer& x) { writeHostAddresses(x, p.caddr); });
-        if (!p.encPadata.empty()) s.context(12, [&](Writer& x) { writeMethodData(x, p.encPadata); });
+        if (!p.encPadata.empty())
+          s.context(12, [&](Writer& x) { writeMethodData(x, p.encPadata); });
       });
     });
   });
@@ -578,22 +587,26 @@ Bytes encodeApReq(const ApReq& req) {
 
 namespace {
 
-Result<Bytes> encryptWith(const EncryptionKey& key, std::int32_t usage, ByteSpan plain, ByteSpan confounder) {
-  return confounder.empty() ? encrypt(key, usage, plain) : encryptWithConfounder(key, usage, plain, confounder);
+Result<Bytes> encryptWith(const EncryptionKey& key, std::int32_t usage, ByteSpan plain,
+                          ByteSpan confounder) {
+  return confounder.empty() ? encrypt(key, usage, plain)
+                            : encryptWithConfounder(key, usage, plain, confounder);
 }
 
 }  // namespace
 
-Result<PaData> makePaEncTimestamp(const EncryptionKey& key, std::optional<std::uint32_t> kvno, KerberosTime now,
-                                  std::int32_t usec, ByteSpan confounder) {
+Result<PaData> makePaEncTimestamp(const EncryptionKey& key, std::optional<std::uint32_t> kvno,
+                                  KerberosTime now, std::int32_t usec, ByteSpan confounder) {
   const Bytes plain = encodePaEncTsEnc(PaEncTsEnc{now, usec});
   auto cipher = encryptWith(key, kUsageAsReqPaEncTimestamp, plain, confounder);
   if (!cipher) return std::move(cipher).error();
-  return PaData{kPaEncTimestamp, encodeEncryptedData(EncryptedData{key.type, kvno, std::move(*cipher)})};
+  return PaData{kPaEncTimestamp,
+                encodeEncryptedData(EncryptedData{key.type, kvno, std::move(*cipher)})};
 }
 
-Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey, const Authenticator& auth,
-                         std::uint32_t apOptions, std::int32_t usage, ByteSpan confounder) {
+Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey,
+                         const Authenticator& auth, std::uint32_t apOptions, std::int32_t usage,
+                         ByteSpan confounder) {
   Bytes plain = encodeAuthenticator(auth);
   auto cipher = encryptWith(sessionKey, usage, plain, confounder);
   if (!cipher) return std::move(cipher).error();
@@ -604,12 +617,14 @@ Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey, 
   return encodeApReq(req);
 }
 
-Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt, const EncryptionKey& tgtSessionKey,
-                          const std::string& crealm, const PrincipalName& cname, KerberosTime now, std::int32_t usec,
+Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt,
+                          const EncryptionKey& tgtSessionKey, const std::string& crealm,
+                          const PrincipalName& cname, KerberosTime now, std::int32_t usec,
                           ByteSpan confounder) {
   const Bytes encodedBody = encodeKdcReqBody(body);
   const EncType* type = findEncType(tgtSessionKey.type);
-  if (type == nullptr) return Error(cat("encryption type ", tgtSessionKey.type, " is not supported"));
+  if (type == nullptr)
+    return Error(cat("encryption type ", tgtSessionKey.type, " is not supported"));
   auto sum = makeChecksum(tgtSessionKey, kUsageTgsReqAuthenticatorChecksum, encodedBody);
   if (!sum) return std::move(sum).error();
   Authenticator auth;
@@ -635,8 +650,10 @@ const KrbErrorCodeInfo* findKrbErrorCode(std::int32_t code) {
 
 std::string krbErrorText(const KrbError& err) {
   const KrbErrorCodeInfo* info = findKrbErrorCode(err.errorCode);
-  std::string out = info != nullptr ? cat("KRB Error: (", err.errorCode, ") ", info->name, " ", info->description)
-                                    : cat("KRB Error: (", err.errorCode, ") UNKNOWN_ERROR_CODE Unknown error code");
+  std::string out =
+      info != nullptr
+          ? cat("KRB Error: (", err.errorCode, ") ", info->name, " ", info->description)
+          : cat("KRB Error: (", err.errorCode, ") UNKNOWN_ERROR_CODE Unknown error code");
   if (err.eText && !err.eText->empty()) out += cat(" - ", *err.eText);
   return out;
 }

@@ -60,7 +60,9 @@ inline constexpr std::int32_t kAddrInet = 2;
 inline constexpr std::int32_t kAddrInet6 = 24;
 
 // KerberosFlags bit n (bit 0 the most significant).
-constexpr std::uint32_t kerberosFlag(unsigned bit) { return 0x80000000u >> bit; }
+constexpr std::uint32_t kerberosFlag(unsigned bit) {
+  return 0x80000000u >> bit;
+}
 
 // KDCOptions.
 inline constexpr std::uint32_t kKdcOptForwardable = kerberosFlag(1);

@@ -22,7 +22,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-PrincipalName name(std::int32_t type, std::vector<std::string> c) { return PrincipalName{type, std::move(c)}; }
+PrincipalName name(std::int32_t type, std::vector<std::string> c) {
+  return PrincipalName{type, std::move(c)};
+}
 
 // A ticket as a KDC would hand it out; its enc-part is opaque to the client.
 Ticket fixedTicket() {
@@ -51,24 +53,25 @@ const Bytes& confounder() {
 TEST(NegotiateToken, HandCheckedDer) {
   // Authenticator [APPLICATION 2]: vno 5, crealm, cname alice, checksum 0x8003 (length 16, zero
   // bindings, flags conf|integ = 0x30), cusec 123456, ctime.
-  const Bytes authenticator = hex(
-      "626b 3069"
-      " a003020105"
-      " a10d 1b0b 4558414d504c452e434f4d"
-      " a212 3010 a003020101 a109 3007 1b05 616c696365"
-      " a325 3023 a005 0203 008003 a11a 0418 10000000 00000000000000000000000000000000 30000000"
-      " a405 0203 01e240"
-      " a511 180f 3230323331313134323231333230 5a");
-  auto cipher = encryptWithConfounder(sessionKey(), kUsageApReqAuthenticator, authenticator, confounder());
+  const Bytes authenticator =
+      hex("626b 3069"
+          " a003020105"
+          " a10d 1b0b 4558414d504c452e434f4d"
+          " a212 3010 a003020101 a109 3007 1b05 616c696365"
+          " a325 3023 a005 0203 008003 a11a 0418 10000000 00000000000000000000000000000000 30000000"
+          " a405 0203 01e240"
+          " a511 180f 3230323331313134323231333230 5a");
+  auto cipher =
+      encryptWithConfounder(sessionKey(), kUsageApReqAuthenticator, authenticator, confounder());
   ASSERT_TRUE(cipher.ok()) << cipher.error().message();
   ASSERT_EQ(cipher->size(), 0x89u);
 
-  const Bytes ticket = hex(
-      "615c 305a"
-      " a003020105"
-      " a10d 1b0b 4558414d504c452e434f4d"
-      " a222 3020 a003020101 a119 3017 1b04 48545450 1b0f 7765622e6578616d706c652e636f6d"
-      " a320 301e a003020112 a103020102 a212 0410 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  const Bytes ticket =
+      hex("615c 305a"
+          " a003020105"
+          " a10d 1b0b 4558414d504c452e434f4d"
+          " a222 3020 a003020101 a119 3017 1b04 48545450 1b0f 7765622e6578616d706c652e636f6d"
+          " a320 301e a003020112 a103020102 a212 0410 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   const Bytes expected = concat({
       hex("6082014d 06062b0601050502"              // RFC 2743 framing, SPNEGO OID
           " a0820141 3082013d"                     // negTokenInit
@@ -85,16 +88,18 @@ TEST(NegotiateToken, HandCheckedDer) {
   });
 
   const PrincipalName alice = name(kNtPrincipal, {"alice"});
-  auto token = buildNegotiateToken(fixedTicket(), sessionKey(), "EXAMPLE.COM", alice, kNow, kUsec, confounder());
+  auto token = buildNegotiateToken(fixedTicket(), sessionKey(), "EXAMPLE.COM", alice, kNow, kUsec,
+                                   confounder());
   ASSERT_TRUE(token.ok()) << token.error().message();
   EXPECT_EQ(toHex(*token), toHex(expected));
 
   // The same token from its parts.
-  auto apReq = buildApReq(fixedTicket(), sessionKey(),
-                          Authenticator{"EXAMPLE.COM", alice,
-                                        Checksum{kCksumGssApi, gssChecksumValue(kGssFlagConf | kGssFlagInteg)}, kUsec,
-                                        kNow, std::nullopt, std::nullopt},
-                          0, kUsageApReqAuthenticator, confounder());
+  auto apReq = buildApReq(
+      fixedTicket(), sessionKey(),
+      Authenticator{"EXAMPLE.COM", alice,
+                    Checksum{kCksumGssApi, gssChecksumValue(kGssFlagConf | kGssFlagInteg)}, kUsec,
+                    kNow, std::nullopt, std::nullopt},
+      0, kUsageApReqAuthenticator, confounder());
   ASSERT_TRUE(apReq.ok());
   EXPECT_EQ(toHex(spnegoInitToken(krb5InitialContextToken(*apReq))), toHex(expected));
 
@@ -111,7 +116,8 @@ TEST(NegotiateToken, HandCheckedDer) {
 TEST(NegotiateToken, GssChecksumValue) {
   EXPECT_EQ(gssChecksumValue(kGssFlagConf | kGssFlagInteg),
             hex("10000000 00000000000000000000000000000000 30000000"));
-  EXPECT_EQ(gssChecksumValue(0x01020304), hex("10000000 00000000000000000000000000000000 04030201"));
+  EXPECT_EQ(gssChecksumValue(0x01020304),
+            hex("10000000 00000000000000000000000000000000 04030201"));
 }
 
 // A received ticket is sent on exactly as received, whatever a re-encoding would give.
@@ -182,12 +188,12 @@ TEST(KdcReq, BodyHandChecked) {
   b.nonce = 1;
   b.etypes = {18};
   EXPECT_EQ(toHex(encodeKdcReqBody(b)), toHex(hex("3042"
-                                     " a007 0305 0040000010"
-                                     " a112 3010 a003020101 a109 3007 1b05 616c696365"
-                                     " a204 1b02 4558"
-                                     " a511 180f 3139373030313031303030303030 5a"
-                                     " a703 020101"
-                                     " a805 3003 020112")));
+                                                  " a007 0305 0040000010"
+                                                  " a112 3010 a003020101 a109 3007 1b05 616c696365"
+                                                  " a204 1b02 4558"
+                                                  " a511 180f 3139373030313031303030303030 5a"
+                                                  " a703 020101"
+                                                  " a805 3003 020112")));
 }
 
 TEST(TgsReq, ChecksumCoversTheBody) {
@@ -195,7 +201,8 @@ TEST(TgsReq, ChecksumCoversTheBody) {
   body.cname.reset();
   body.sname = name(kNtPrincipal, {"HTTP", "web.example.com"});
   const PrincipalName client = name(kNtPrincipal, {"service", "host.example.com"});
-  auto der = buildTgsReq(body, fixedTicket(), sessionKey(), "EXAMPLE.COM", client, kNow, kUsec, confounder());
+  auto der = buildTgsReq(body, fixedTicket(), sessionKey(), "EXAMPLE.COM", client, kNow, kUsec,
+                         confounder());
   ASSERT_TRUE(der.ok()) << der.error().message();
   auto req = decodeKdcReq(*der);
   ASSERT_TRUE(req.ok()) << req.error().message();
@@ -216,8 +223,8 @@ TEST(TgsReq, ChecksumCoversTheBody) {
   ASSERT_TRUE(auth->cksum.has_value());
   EXPECT_EQ(auth->cksum->type, kCksumHmacSha196Aes128);
   const Bytes encodedBody = encodeKdcReqBody(req->body);
-  EXPECT_TRUE(verifyChecksum(sessionKey(), kUsageTgsReqAuthenticatorChecksum, auth->cksum->type, encodedBody,
-                             auth->cksum->value)
+  EXPECT_TRUE(verifyChecksum(sessionKey(), kUsageTgsReqAuthenticatorChecksum, auth->cksum->type,
+                             encodedBody, auth->cksum->value)
                   .ok());
   // Another body does not match the checksum.
   KdcReqBody other = req->body;
@@ -254,7 +261,8 @@ TEST(PaEncTimestamp, EncryptsTheTimeUnderUsageOne) {
 KdcRep asRep() {
   KdcRep rep;
   rep.msgType = kMsgAsRep;
-  rep.padata = {PaData{kPaEtypeInfo2, encodeETypeInfo2(std::vector<ETypeInfo2Entry>{{18, "EXAMPLE.COMalice", {}}})}};
+  rep.padata = {PaData{
+      kPaEtypeInfo2, encodeETypeInfo2(std::vector<ETypeInfo2Entry>{{18, "EXAMPLE.COMalice", {}}})}};
   rep.crealm = "EXAMPLE.COM";
   rep.cname = name(kNtPrincipal, {"alice"});
   rep.ticket = fixedTicket();
@@ -282,7 +290,10 @@ TEST(KdcRep, RoundTripAndRefusals) {
   longer.push_back(0);
   EXPECT_FALSE(decodeKdcRep(longer, kMsgAsRep).ok());
   for (std::size_t n = 0; n < der.size(); ++n) {
-    EXPECT_FALSE(decodeKdcRep(Bytes(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(n)), kMsgAsRep).ok()) << n;
+    EXPECT_FALSE(
+        decodeKdcRep(Bytes(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(n)), kMsgAsRep)
+            .ok())
+        << n;
   }
   // A protocol version other than 5: the first [0] INTEGER 5 is the reply's pvno.
   Bytes v4 = der;
@@ -292,7 +303,8 @@ TEST(KdcRep, RoundTripAndRefusals) {
   pos[4] = 4;
   auto bad = decodeKdcRep(v4, kMsgAsRep);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().message().find("protocol version is 4"), std::string::npos) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("protocol version is 4"), std::string::npos)
+      << bad.error().message();
 }
 
 TEST(KdcRep, NameComponentCap) {
@@ -300,7 +312,8 @@ TEST(KdcRep, NameComponentCap) {
   rep.cname.components.assign(kMaxNameComponents + 1, "x");
   auto back = decodeKdcRep(encodeKdcRep(rep), kMsgAsRep);
   ASSERT_FALSE(back.ok());
-  EXPECT_NE(back.error().message().find("more than 16 name components"), std::string::npos) << back.error().message();
+  EXPECT_NE(back.error().message().find("more than 16 name components"), std::string::npos)
+      << back.error().message();
   rep.cname.components.assign(kMaxNameComponents, "x");
   EXPECT_TRUE(decodeKdcRep(encodeKdcRep(rep), kMsgAsRep).ok());
 }
@@ -366,8 +379,9 @@ TEST(KrbError, RoundTripWithMethodData) {
   e.realm = "EXAMPLE.COM";
   e.sname = name(kNtSrvInst, {"krbtgt", "EXAMPLE.COM"});
   const std::vector<PaData> methods = {
-      PaData{kPaEtypeInfo2, encodeETypeInfo2(std::vector<ETypeInfo2Entry>{
-                                {18, "EXAMPLE.COMalice", hex("00001000")}, {23, std::nullopt, std::nullopt}})},
+      PaData{kPaEtypeInfo2,
+             encodeETypeInfo2(std::vector<ETypeInfo2Entry>{
+                 {18, "EXAMPLE.COMalice", hex("00001000")}, {23, std::nullopt, std::nullopt}})},
       PaData{kPaEtypeInfo, encodeETypeInfo(std::vector<ETypeInfoEntry>{{16, text("salt")}})},
       PaData{kPaEncTimestamp, {}},
   };
@@ -406,12 +420,17 @@ TEST(KrbError, Texts) {
     std::string_view text;
   };
   const Case kCases[] = {
-      {24, std::nullopt, "KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was invalid"},
-      {24, "NEEDED_PREAUTH", "KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was invalid - NEEDED_PREAUTH"},
-      {25, std::nullopt, "KRB Error: (25) KDC_ERR_PREAUTH_REQUIRED Additional pre-authentication required"},
+      {24, std::nullopt,
+       "KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was invalid"},
+      {24, "NEEDED_PREAUTH",
+       "KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was invalid - "
+       "NEEDED_PREAUTH"},
+      {25, std::nullopt,
+       "KRB Error: (25) KDC_ERR_PREAUTH_REQUIRED Additional pre-authentication required"},
       {6, "", "KRB Error: (6) KDC_ERR_C_PRINCIPAL_UNKNOWN Client not found in Kerberos database"},
       {68, std::nullopt, "KRB Error: (68) KDC_ERR_WRONG_REALM Reserved for future use"},
-      {52, std::nullopt, "KRB Error: (52) KRB_ERR_RESPONSE_TOO_BIG Response too big for UDP; retry with TCP"},
+      {52, std::nullopt,
+       "KRB Error: (52) KRB_ERR_RESPONSE_TOO_BIG Response too big for UDP; retry with TCP"},
       {999, "x", "KRB Error: (999) UNKNOWN_ERROR_CODE Unknown error code - x"},
   };
   for (const Case& c : kCases) {
@@ -433,7 +452,9 @@ TEST(Messages, RefusesWhatIsNoMessage) {
   // More PA-DATA elements than the cap.
   const std::vector<PaData> many(kMaxSequenceItems + 1, PaData{2, {}});
   EXPECT_FALSE(decodeMethodData(encodeMethodData(many)).ok());
-  EXPECT_TRUE(decodeMethodData(encodeMethodData(std::vector<PaData>(kMaxSequenceItems, PaData{2, {}}))).ok());
+  EXPECT_TRUE(
+      decodeMethodData(encodeMethodData(std::vector<PaData>(kMaxSequenceItems, PaData{2, {}})))
+          .ok());
 }
 
 // The decoders' error texts: the message's name, then the first fault met, however deep in the
@@ -511,8 +532,13 @@ TEST(Messages, ErrorTexts) {
 }
 
 TEST(Authenticator, RoundTripWithOptionalFields) {
-  Authenticator a{"EXAMPLE.COM", name(kNtPrincipal, {"alice"}), Checksum{15, Bytes(12, 1)}, 7, kNow,
-                  EncryptionKey{17, Bytes(16, 2)}, 42u};
+  Authenticator a{"EXAMPLE.COM",
+                  name(kNtPrincipal, {"alice"}),
+                  Checksum{15, Bytes(12, 1)},
+                  7,
+                  kNow,
+                  EncryptionKey{17, Bytes(16, 2)},
+                  42u};
   auto back = decodeAuthenticator(encodeAuthenticator(a));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->subkey->value, Bytes(16, 2));

@@ -60,7 +60,8 @@ class MitCrossCheck : public ::testing::Test {
     return d;
   }
   static Bytes bytes(const krb5_data& d) {
-    return Bytes(reinterpret_cast<const std::uint8_t*>(d.data), reinterpret_cast<const std::uint8_t*>(d.data) + d.length);
+    return Bytes(reinterpret_cast<const std::uint8_t*>(d.data),
+                 reinterpret_cast<const std::uint8_t*>(d.data) + d.length);
   }
 
   Bytes mitEncrypt(const EncryptionKey& k, std::int32_t usage, const Bytes& plain) {
@@ -92,7 +93,8 @@ class MitCrossCheck : public ::testing::Test {
     return out;
   }
 
-  Bytes mitChecksum(const EncryptionKey& k, std::int32_t usage, const Bytes& in, std::int32_t* type) {
+  Bytes mitChecksum(const EncryptionKey& k, std::int32_t usage, const Bytes& in,
+                    std::int32_t* type) {
     krb5_keyblock kb = keyblock(k);
     krb5_data d = data(in);
     krb5_checksum sum{};
@@ -103,12 +105,13 @@ class MitCrossCheck : public ::testing::Test {
     return out;
   }
 
-  krb5_principal principal(const std::string& realm, std::vector<std::string> comps, std::int32_t type) {
+  krb5_principal principal(const std::string& realm, std::vector<std::string> comps,
+                           std::int32_t type) {
     krb5_principal p = nullptr;
     const char* c0 = comps.size() > 0 ? comps[0].c_str() : nullptr;
     const char* c1 = comps.size() > 1 ? comps[1].c_str() : nullptr;
-    EXPECT_EQ(krb5_build_principal(ctx_, &p, static_cast<unsigned int>(realm.size()), realm.c_str(), c0, c1,
-                                   static_cast<const char*>(nullptr)),
+    EXPECT_EQ(krb5_build_principal(ctx_, &p, static_cast<unsigned int>(realm.size()), realm.c_str(),
+                                   c0, c1, static_cast<const char*>(nullptr)),
               0);
     p->type = type;
     return p;
@@ -229,7 +232,8 @@ TEST_F(MitCrossCheck, MitReadsOurRequests) {
 
   // MIT takes the nonce as a signed 32-bit value: 2^31 - 1 is read, 2^31 is refused, so
   // requests carry nonces of 31 bits.
-  for (const auto& [nonce, readable] : {std::pair{0x7FFFFFFFu, true}, std::pair{0x80000000u, false}}) {
+  for (const auto& [nonce, readable] :
+       {std::pair{0x7FFFFFFFu, true}, std::pair{0x80000000u, false}}) {
     KdcReq n = as;
     n.body.nonce = nonce;
     const Bytes nd = encodeKdcReq(n);
@@ -278,14 +282,17 @@ TEST_F(MitCrossCheck, MitReadsOurRequests) {
   const Bytes encodedBody = encodeKdcReqBody(body);
   krb5_data bd = data(encodedBody);
   krb5_boolean valid = 0;
-  EXPECT_EQ(krb5_c_verify_checksum(ctx_, &kb, KRB5_KEYUSAGE_TGS_REQ_AUTH_CKSUM, &bd, auth->checksum, &valid), 0);
+  EXPECT_EQ(krb5_c_verify_checksum(ctx_, &kb, KRB5_KEYUSAGE_TGS_REQ_AUTH_CKSUM, &bd, auth->checksum,
+                                   &valid),
+            0);
   EXPECT_TRUE(valid);
   krb5_free_authenticator(ctx_, auth);
 
   // The Negotiate token's AP-REQ and its 0x8003 checksum.
   auto token = buildNegotiateToken(tgt, *session, "EXAMPLE.COM", *as.body.cname, 1700000000, 9);
   ASSERT_TRUE(token.ok());
-  const Bytes gssPrefix = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x12, 0x01, 0x02, 0x02, 0x01, 0x00};
+  const Bytes gssPrefix = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                           0x12, 0x01, 0x02, 0x02, 0x01, 0x00};
   auto at = std::search(token->begin(), token->end(), gssPrefix.begin(), gssPrefix.end());
   ASSERT_NE(at, token->end());
   const Bytes negApReq(at + static_cast<std::ptrdiff_t>(gssPrefix.size()), token->end());
@@ -317,8 +324,9 @@ TEST_F(MitCrossCheck, WeReadMitReplies) {
   err.server = principal("EXAMPLE.COM", {"krbtgt", "EXAMPLE.COM"}, KRB5_NT_SRV_INST);
   std::string text = "NEEDED_PREAUTH";
   err.text = data(text);
-  const Bytes eData = encodeMethodData(std::vector<PaData>{
-      PaData{kPaEtypeInfo2, encodeETypeInfo2(std::vector<ETypeInfo2Entry>{{18, "EXAMPLE.COMalice", std::nullopt}})}});
+  const Bytes eData = encodeMethodData(std::vector<PaData>{PaData{
+      kPaEtypeInfo2,
+      encodeETypeInfo2(std::vector<ETypeInfo2Entry>{{18, "EXAMPLE.COMalice", std::nullopt}})}});
   err.e_data = data(eData);
   krb5_data* out = nullptr;
   ASSERT_EQ(encode_krb5_error(&err, &out), 0);
@@ -334,7 +342,8 @@ TEST_F(MitCrossCheck, WeReadMitReplies) {
   auto md = decodeMethodData(*e->eData);
   ASSERT_TRUE(md.ok());
   EXPECT_EQ(krbErrorText(*e),
-            "KRB Error: (25) KDC_ERR_PREAUTH_REQUIRED Additional pre-authentication required - NEEDED_PREAUTH");
+            "KRB Error: (25) KDC_ERR_PREAUTH_REQUIRED Additional pre-authentication required - "
+            "NEEDED_PREAUTH");
 
   // EncASRepPart as MIT encodes it.
   krb5_keyblock session{};

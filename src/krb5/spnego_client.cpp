@@ -8,7 +8,9 @@ namespace vexa::krb5 {
 
 SpnegoClient::SpnegoClient(http::Client& http, std::unique_ptr<Client> kerberos, std::string spn,
                            NegotiateOptions options)
-    : http_(&http), kerberos_(std::move(kerberos)), spn_(std::move(spn)),
+    : http_(&http),
+      kerberos_(std::move(kerberos)),
+      spn_(std::move(spn)),
       options_(std::move(options)) {}
 
 Result<http::Response> SpnegoClient::send(const http::Request& first) {

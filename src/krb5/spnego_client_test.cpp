@@ -23,7 +23,9 @@ using http::Response;
 using Peer = testing::ScriptedRoundTripper;
 using testing::answer;
 
-Response challenge() { return answer(401, {{"WWW-Authenticate", "Negotiate"}}, "login first"); }
+Response challenge() {
+  return answer(401, {{"WWW-Authenticate", "Negotiate"}}, "login first");
+}
 
 // Plays the answers in order; the last one repeats.
 Peer::Script inOrder(std::vector<Response> answers) {
@@ -36,13 +38,16 @@ Peer::Script inOrder(std::vector<Response> answers) {
 // KDC is needed; it counts the messages it would send to one.
 std::unique_ptr<Client> kerberos(int* kdcMessages) {
   const auto now = std::chrono::system_clock::now();
-  const KerberosTime t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const KerberosTime t =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   ClientSettings settings;
-  settings.sender = [kdcMessages](std::string_view, std::span<const std::uint8_t>) -> Result<Bytes> {
+  settings.sender = [kdcMessages](std::string_view,
+                                  std::span<const std::uint8_t>) -> Result<Bytes> {
     ++*kdcMessages;
     return Error("no KDC here");
   };
-  auto client = Client::withKeytab("alice", "APPLIANCE.TEST", Keytab{}, Config::defaults(), settings);
+  auto client =
+      Client::withKeytab("alice", "APPLIANCE.TEST", Keytab{}, Config::defaults(), settings);
   auto held = [&](PrincipalName sname) {
     Credential c;
     c.crealm = c.srealm = "APPLIANCE.TEST";
@@ -91,7 +96,9 @@ Request post(std::string url, std::string body) {
   return r;
 }
 
-bool hasToken(const Request& r) { return r.headers.get("Authorization").starts_with("Negotiate YII"); }
+bool hasToken(const Request& r) {
+  return r.headers.get("Authorization").starts_with("Negotiate YII");
+}
 
 TEST(SpnegoClient, AnswerWithoutChallengeGoesOutOnceWithoutToken) {
   Fixture f(inOrder({answer(200, {}, "ok")}));
@@ -124,8 +131,8 @@ TEST(SpnegoClient, ChallengeIsAnsweredWithTokenAndCanonicalHost) {
 
 TEST(SpnegoClient, OnlyAnExactNegotiateFirstValueIsAChallenge) {
   const std::vector<std::vector<std::string>> notChallenges = {
-      {"NTLM", "Negotiate"}, {"negotiate"}, {"Negotiate abc"}, {"Negotiate, NTLM"},
-      {"Basic realm=\"x\""}, {},
+      {"NTLM", "Negotiate"}, {"negotiate"},         {"Negotiate abc"},
+      {"Negotiate, NTLM"},   {"Basic realm=\"x\""}, {},
   };
   for (const auto& values : notChallenges) {
     Response r401 = answer(401);
@@ -185,7 +192,8 @@ TEST(SpnegoClient, RedirectTargetLosesAuthorizationAndIsChallengedAfresh) {
   EXPECT_FALSE(f.peer.seen[2].headers.has("Authorization"));
   EXPECT_EQ(f.peer.seen[2].headers.get("Vexa-Xsrf-Token"), "tok");
   EXPECT_TRUE(hasToken(f.peer.seen[3]));
-  EXPECT_NE(f.peer.seen[1].headers.get("Authorization"), f.peer.seen[3].headers.get("Authorization"));
+  EXPECT_NE(f.peer.seen[1].headers.get("Authorization"),
+            f.peer.seen[3].headers.get("Authorization"));
   EXPECT_EQ(f.spnego->redirects(), std::vector<std::string>{"https://appliance/web/api/moved"});
 }
 
@@ -248,10 +256,12 @@ TEST(SpnegoClient, NegotiateErrorsNameMethodAndUrl) {
 }
 
 TEST(SpnegoClient, TransportErrorsComeBackUnchanged) {
-  Fixture f([](const Request&, std::size_t) -> Result<Response> { return Error("connection refused"); });
+  Fixture f(
+      [](const Request&, std::size_t) -> Result<Response> { return Error("connection refused"); });
   auto r = f.spnego->send(get("https://appliance/web/api/get-session-info"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Get \"https://appliance/web/api/get-session-info\": connection refused");
+  EXPECT_EQ(r.error().message(),
+            "Get \"https://appliance/web/api/get-session-info\": connection refused");
 }
 
 }  // namespace

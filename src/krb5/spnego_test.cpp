@@ -41,8 +41,7 @@ Credential credential(const PrincipalName& sname, Bytes ticketCipher) {
   c.ticket.realm = "EXAMPLE.TEST";
   c.ticket.sname = sname;
   c.ticket.encPart = EncryptedData{kEtypeAes256CtsHmacSha196, 2, std::move(ticketCipher)};
-  c.sessionKey = EncryptionKey{kEtypeAes128CtsHmacSha196,
-                               hex("000102030405060708090a0b0c0d0e0f")};
+  c.sessionKey = EncryptionKey{kEtypeAes128CtsHmacSha196, hex("000102030405060708090a0b0c0d0e0f")};
   c.authTime = c.startTime = kNow - 60;
   c.endTime = kNow + 3600;
   return c;
@@ -80,17 +79,18 @@ TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
 
   // Authenticator [APPLICATION 2]: vno 5, crealm, cname alice, cksum 0x8003 with 24 octets
   // (length 16, no channel bindings, flags conf|integ = 0x30), cusec 678, ctime; nothing else.
-  const Bytes authenticator = hex(
-      "626b 3069"
-      " a003 020105"
-      " a10e 1b0c 4558414d504c452e54455354"
-      " a212 3010 a003020101 a109 3007 1b05 616c696365"
-      " a325 3023 a005 0203 008003"
-      "  a11a 0418 10000000 00000000000000000000000000000000 30000000"
-      " a404 0202 02a6"
-      " a511 180f 32303234303130323033303430355a");
-  auto cipher = encryptWithConfounder(client->cachedServiceTicket("HTTP/web.example.test")->sessionKey,
-                                      kUsageApReqAuthenticator, authenticator, confounder);
+  const Bytes authenticator =
+      hex("626b 3069"
+          " a003 020105"
+          " a10e 1b0c 4558414d504c452e54455354"
+          " a212 3010 a003020101 a109 3007 1b05 616c696365"
+          " a325 3023 a005 0203 008003"
+          "  a11a 0418 10000000 00000000000000000000000000000000 30000000"
+          " a404 0202 02a6"
+          " a511 180f 32303234303130323033303430355a");
+  auto cipher =
+      encryptWithConfounder(client->cachedServiceTicket("HTTP/web.example.test")->sessionKey,
+                            kUsageApReqAuthenticator, authenticator, confounder);
   ASSERT_TRUE(cipher.ok());
   ASSERT_EQ(cipher->size(), 16u + authenticator.size() + 12u);
 
@@ -103,16 +103,16 @@ TEST(NegotiateHeader, TokenBytesForAFixedTicketKeyAndTime) {
       // RFC 4121 initial context token: krb5 OID, token ID 01 00, then the AP-REQ.
       "   6082011c 0609 2a864886f712010202 0100"
       "    6e82010b 30820107"
-      "     a003 020105"                 // pvno
-      "     a103 02010e"                 // msg-type 14
-      "     a207 0305 0000000000"        // ap-options: none
-      "     a358 6156 3054"              // ticket, as held
+      "     a003 020105"           // pvno
+      "     a103 02010e"           // msg-type 14
+      "     a207 0305 0000000000"  // ap-options: none
+      "     a358 6156 3054"        // ticket, as held
       "      a003 020105"
       "      a10e 1b0c 4558414d504c452e54455354"
       "      a223 3021 a003020101 a11a 3018 1b04 48545450 1b10 7765622e6578616d706c652e74657374"
       "      a318 3016 a003020112 a103020102 a20a 0408 7469636b65742121"
-      "     a48197 308194"                 // authenticator: EncryptedData
-      "      a003 020111"                 // etype 17, no kvno
+      "     a48197 308194"  // authenticator: EncryptedData
+      "      a003 020111"   // etype 17, no kvno
       "      a2818c 048189");
   const std::string expected = "Negotiate " + base64Encode(concat(framing, *cipher));
   EXPECT_EQ(req.headers.get("Authorization"), expected);
@@ -140,8 +140,10 @@ TEST(NegotiateHeader, TargetFromTheUrlAuthority) {
     std::string spn;
   };
   const Case cases[] = {
-      {"web:8443", std::string("Web.Example.Test."), "web.example.test:8443", "HTTP/web.example.test"},
-      {"web.example.test.", std::string("WEB.example.test"), "web.example.test", "HTTP/web.example.test"},
+      {"web:8443", std::string("Web.Example.Test."), "web.example.test:8443",
+       "HTTP/web.example.test"},
+      {"web.example.test.", std::string("WEB.example.test"), "web.example.test",
+       "HTTP/web.example.test"},
       // Nothing from the resolver: the host as written, case kept.
       {"Web.Example.Test", Error("lookup Web.Example.Test: Name or service not known"),
        "Web.Example.Test", "HTTP/Web.Example.Test"},

@@ -15,7 +15,9 @@ namespace vexa::krb5::testing {
 using vexa::testing::hex;
 using vexa::testing::toHex;
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline Bytes text(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
 // A request's nonce is random: in an expected message, "{sent}" stands for it and "{sent^1}"
 // for the nonce of a reply that flipped its lowest bit.

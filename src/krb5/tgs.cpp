@@ -54,8 +54,8 @@ KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint
 Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential& presented,
                   const TgsRequest& request, std::uint32_t nonce) {
   if (part.nonce != nonce) {
-    return Error(cat("the reply's nonce does not match the request's: ", part.nonce, ", not ",
-                     nonce));
+    return Error(
+        cat("the reply's nonce does not match the request's: ", part.nonce, ", not ", nonce));
   }
   if (rep.crealm != presented.crealm || !sameName(rep.cname, presented.cname)) {
     return Error(cat("the reply is for client ", principalText(rep.cname, rep.crealm), ", not ",
@@ -65,8 +65,8 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
                         (sameName(part.sname, request.sname) ||
                          (isKrbtgt(request.sname) && isKrbtgt(part.sname) && !request.renew));
   if (!serverOk) {
-    return Error(cat("the reply is for server ", principalText(part.sname, part.srealm),
-                     ", not ", principalText(request.sname, request.kdcRealm)));
+    return Error(cat("the reply is for server ", principalText(part.sname, part.srealm), ", not ",
+                     principalText(request.sname, request.kdcRealm)));
   }
   if (rep.ticket.realm != part.srealm || !sameName(rep.ticket.sname, part.sname)) {
     return Error(cat("the ticket is for server ", principalText(rep.ticket.sname, rep.ticket.realm),

@@ -12,9 +12,9 @@
 //   "TGS Exchange Error: kerberos error response from KDC"         (KDC_Error: "KRB Error: ...")
 //   "TGS Exchange Error: failed sending TGS_REQ to KDC"            (Networking_Error)
 //   "TGS Exchange Error: failed to build the TGS_REQ"              (Encrypting_Error ...)
-//   "TGS Exchange Error: failed to process the TGS_REP"            (Encoding_Error / Decrypting_Error)
-//   "TGS Exchange Error: TGS_REP is not valid"                     (KRBMessage_Handling_Error)
-//   "error getting cross realm TGT"                                (in front of a cross-realm hop)
+//   "TGS Exchange Error: failed to process the TGS_REP"            (Encoding_Error /
+//   Decrypting_Error) "TGS Exchange Error: TGS_REP is not valid" (KRBMessage_Handling_Error) "error
+//   getting cross realm TGT"                                (in front of a cross-realm hop)
 // None of them shows a ticket, a key or any other byte of a message.
 #pragma once
 
@@ -33,9 +33,9 @@ inline constexpr int kMaxRealmHops = 8;
 
 // What one TGS-REQ asks for.
 struct TgsRequest {
-  std::string kdcRealm;   // the realm whose KDC is asked, and the request body's realm
-  PrincipalName sname;    // the server the ticket is for
-  bool renew = false;     // RENEW: `ticket` is the ticket to renew and sname its server
+  std::string kdcRealm;  // the realm whose KDC is asked, and the request body's realm
+  PrincipalName sname;   // the server the ticket is for
+  bool renew = false;    // RENEW: `ticket` is the ticket to renew and sname its server
 };
 
 // One TGS exchange presenting `ticket` (a ticket-granting ticket, or the ticket to renew) with

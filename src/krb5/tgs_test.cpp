@@ -20,9 +20,13 @@ namespace {
 constexpr std::string_view kRealm = "EXAMPLE.TEST";
 const PrincipalName kAlice{kNtPrincipal, {"alice"}};
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesOf(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 
-PrincipalName http(std::string host) { return PrincipalName{kNtPrincipal, {"HTTP", std::move(host)}}; }
+PrincipalName http(std::string host) {
+  return PrincipalName{kNtPrincipal, {"HTTP", std::move(host)}};
+}
 PrincipalName krbtgt(std::string realm) {
   return PrincipalName{kNtSrvInst, {"krbtgt", std::move(realm)}};
 }
@@ -101,16 +105,15 @@ struct FakeKdc {
     part.sname = sname;
     if (tweak) tweak(part);
 
-    const EncryptionKey replyKey =
-        encryptWithWrongKey ? *randomKey(presented.type) : presented;
+    const EncryptionKey replyKey = encryptWithWrongKey ? *randomKey(presented.type) : presented;
     KdcRep rep;
     rep.msgType = kMsgTgsRep;
     rep.crealm = std::string(kRealm);
     rep.cname = kAlice;
     rep.ticket = Ticket{std::string(realm), sname, EncryptedData{18, 1, cipher}, {}};
-    rep.encPart = EncryptedData{replyKey.type, std::nullopt,
-                                *encrypt(replyKey, kUsageTgsRepEncPart,
-                                         encodeEncKdcRepPart(part, kMsgEncTgsRepPart))};
+    rep.encPart = EncryptedData{
+        replyKey.type, std::nullopt,
+        *encrypt(replyKey, kUsageTgsRepEncPart, encodeEncKdcRepPart(part, kMsgEncTgsRepPart))};
     return encodeKdcRep(rep);
   }
 };
@@ -125,8 +128,8 @@ std::unique_ptr<Client> newClient(FakeKdc& kdc, std::string_view krb5conf = "") 
   settings.clock = [&kdc] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(kdc.now));
   };
-  auto client = Client::withKeytab("alice", std::string(kRealm), Keytab{}, std::move(*config),
-                                   settings);
+  auto client =
+      Client::withKeytab("alice", std::string(kRealm), Keytab{}, std::move(*config), settings);
   client->storeTgt(std::string(kRealm), kdc.tgt());
   return client;
 }
@@ -138,7 +141,8 @@ std::string presentedTicket(const FakeKdc::Seen& s) {
 
 TEST(ServiceTicket, CachedWhileValidRenewedWhileRenewTillAllowsThenFetchedAgain) {
   FakeKdc kdc;
-  auto client = newClient(kdc, "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n");
+  auto client =
+      newClient(kdc, "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n");
   const PrincipalName web = http("web.example.test");
 
   auto first = serviceTicket(*client, web);
@@ -280,16 +284,19 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
       {"principal unknown", [&](FakeKdc& k) { k.answer = raw(encodeKrbError(unknown)); },
        "[Root cause: KDC_Error] KDC_Error: TGS Exchange Error: kerberos error response from KDC: "
        "KRB Error: (7) KDC_ERR_S_PRINCIPAL_UNKNOWN Server not found in Kerberos database"},
-      {"no KDC answers", [&](FakeKdc& k) { k.answer = raw(Error("communication error with KDC via TCP: refused")); },
+      {"no KDC answers",
+       [&](FakeKdc& k) { k.answer = raw(Error("communication error with KDC via TCP: refused")); },
        "[Root cause: Networking_Error] Networking_Error: TGS Exchange Error: failed sending "
        "TGS_REQ to KDC: communication error with KDC via TCP: refused"},
       {"garbage", [&](FakeKdc& k) { k.answer = raw(bytesOf("\x6d\x03garbage")); },
-       "[Root cause: Encoding_Error] Encoding_Error: TGS Exchange Error: failed to process the TGS_REP: ..."},
+       "[Root cause: Encoding_Error] Encoding_Error: TGS Exchange Error: failed to process the "
+       "TGS_REP: ..."},
       {"an AS-REP", [&](FakeKdc& k) { k.answer = raw(bytesOf(std::string_view("\x6b\x00", 2))); },
        "[Root cause: Encoding_Error] Encoding_Error: TGS Exchange Error: failed to process the "
        "TGS_REP: the KDC answered with message type 11 where a TGS_REP (13) was expected"},
       {"wrong key", [&](FakeKdc& k) { k.encryptWithWrongKey = true; },
-       "[Root cause: Decrypting_Error] Decrypting_Error: TGS Exchange Error: failed to process the TGS_REP: ..."},
+       "[Root cause: Decrypting_Error] Decrypting_Error: TGS Exchange Error: failed to process the "
+       "TGS_REP: ..."},
       {"wrong nonce", [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.nonce ^= 1; }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
        "TGS_REP is not valid: the reply's nonce does not match the request's: {sent^1}, not "
@@ -299,7 +306,8 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
        "TGS_REP is not valid: the ticket ends before it starts: start 20240102030405Z, end "
        "20240102030404Z"},
-      {"other server", [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("evil.test"); }; },
+      {"other server",
+       [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("evil.test"); }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
        "TGS_REP is not valid: the reply is for server HTTP/evil.test@EXAMPLE.TEST, not "
        "HTTP/web.example.test@EXAMPLE.TEST"},

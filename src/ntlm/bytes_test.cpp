@@ -26,9 +26,15 @@ TEST(EofError, SaysWhetherAnythingWasLeft) {
     Cursor r(data);
     r.skip(c.skip);
     switch (c.width) {
-      case 2: (void)r.u16le(); break;
-      case 4: (void)r.u32le(); break;
-      default: (void)r.sub(static_cast<std::size_t>(c.width)); break;
+      case 2:
+        (void)r.u16le();
+        break;
+      case 4:
+        (void)r.u32le();
+        break;
+      default:
+        (void)r.sub(static_cast<std::size_t>(c.width));
+        break;
     }
     ASSERT_FALSE(r.ok()) << c.have << " " << c.skip << " " << c.width;
     EXPECT_EQ(eofError(r).message(), c.want) << c.have << " " << c.skip << " " << c.width;

@@ -77,13 +77,13 @@ Result<Bytes> negotiateMessage(std::string_view domain) {
   w.bytes(kSignature);
   w.u32(kNegotiateType);
   w.u32(flags);
-  writeField(w, upper.size(), kNegotiateFixed);                 // DomainNameFields
-  writeField(w, 0, kNegotiateFixed + upper.size());             // WorkstationFields
-  w.u8(6);                                                       // ProductMajorVersion
-  w.u8(1);                                                       // ProductMinorVersion
-  w.u16(7601);                                                   // ProductBuild
-  w.zeros(3);                                                    // Reserved
-  w.u8(15);                                                      // NTLMRevisionCurrent
+  writeField(w, upper.size(), kNegotiateFixed);      // DomainNameFields
+  writeField(w, 0, kNegotiateFixed + upper.size());  // WorkstationFields
+  w.u8(6);                                           // ProductMajorVersion
+  w.u8(1);                                           // ProductMinorVersion
+  w.u16(7601);                                       // ProductBuild
+  w.zeros(3);                                        // Reserved
+  w.u8(15);                                          // NTLMRevisionCurrent
   w.bytes(asBytes(upper));
   return std::move(w).finish();
 }
@@ -108,8 +108,7 @@ Result<ChallengeMessage> parseChallenge(ByteSpan data) {
   h.skip(2);  // TargetInfoMaxLen
   const std::uint32_t infoOffset = h.u32le();
 
-  if (std::memcmp(signature.data(), kSignature, sizeof kSignature) != 0 ||
-      type != kChallengeType) {
+  if (std::memcmp(signature.data(), kSignature, sizeof kSignature) != 0 || type != kChallengeType) {
     return Error(cat("message is not a valid challenge message: ", headerText(signature, type)));
   }
 
@@ -153,8 +152,7 @@ Result<ChallengeMessage> parseChallenge(ByteSpan data) {
   return cm;
 }
 
-Result<Hash16> ntowfv2(std::string_view password, std::string_view user,
-                       std::string_view domain) {
+Result<Hash16> ntowfv2(std::string_view password, std::string_view user, std::string_view domain) {
   const auto ntHash = md4(utf16le(password));
   if (!ntHash) return ntHash.error();
   std::string identity = unicodeUpper(user);
@@ -175,8 +173,7 @@ Bytes ntlmv2ClientBlob(ByteSpan timestamp, const ChallengeBytes& clientChallenge
   return temp;
 }
 
-Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallenge,
-                          ByteSpan blob) {
+Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallenge, ByteSpan blob) {
   return hmacMd5(key, {serverChallenge, blob});
 }
 
@@ -205,17 +202,16 @@ std::uint64_t filetimeFromUnixNanos(std::int64_t unixNanos) {
 }
 
 Entropy systemEntropy() {
-  return Entropy{
-      []() -> Result<ChallengeBytes> {
-        ChallengeBytes c{};
-        if (auto st = randomBytes(c); !st) return std::move(st).error();
-        return c;
-      },
-      []() -> std::uint64_t {
-        const auto since = std::chrono::system_clock::now().time_since_epoch();
-        return filetimeFromUnixNanos(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-      }};
+  return Entropy{[]() -> Result<ChallengeBytes> {
+                   ChallengeBytes c{};
+                   if (auto st = randomBytes(c); !st) return std::move(st).error();
+                   return c;
+                 },
+                 []() -> std::uint64_t {
+                   const auto since = std::chrono::system_clock::now().time_since_epoch();
+                   return filetimeFromUnixNanos(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+                 }};
 }
 
 Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
@@ -252,8 +248,7 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
 
   const auto key = ntowfv2(password, user, domain);
   if (!key) return key.error();
-  auto nt = ntlmv2Response(*key, cm.serverChallenge, *clientChallenge, timestamp,
-                           cm.targetInfoRaw);
+  auto nt = ntlmv2Response(*key, cm.serverChallenge, *clientChallenge, timestamp, cm.targetInfoRaw);
   if (!nt) return std::move(nt).error();
   Bytes lm;
   if (cm.targetInfoRaw.empty()) {
@@ -275,8 +270,8 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
   const auto userSize = utf16Size(user, kMaxField);
   if (!userSize) return Error("user name is too long for an NTLM message");
   std::size_t total = kAuthenticateFixed;
-  if (!addSize(total, lm.size()) || !addSize(total, nt->size()) ||
-      !addSize(total, *domainSize) || !addSize(total, *userSize)) {
+  if (!addSize(total, lm.size()) || !addSize(total, nt->size()) || !addSize(total, *domainSize) ||
+      !addSize(total, *userSize)) {
     return Error("NTLM message too long");
   }
   const Bytes domain16 = utf16le(domain);
@@ -294,8 +289,8 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
   offset += domain16.size();
   writeField(w, user16.size(), offset);  // UserNameFields
   offset += user16.size();
-  writeField(w, 0, offset);          // WorkstationFields: none
-  w.zeros(8);                        // EncryptedRandomSessionKeyFields: none
+  writeField(w, 0, offset);  // WorkstationFields: none
+  w.zeros(8);                // EncryptedRandomSessionKeyFields: none
   w.u32(cm.flags & ~kNegotiateVersion);
   w.bytes(lm);
   w.bytes(*nt);

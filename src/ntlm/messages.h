@@ -29,8 +29,8 @@ inline constexpr std::uint32_t kNegotiate56 = 0x80000000;
 
 // What our NEGOTIATE_MESSAGE always asks for: 0xA0880001.
 inline constexpr std::uint32_t kNegotiateDefaultFlags =
-    kNegotiateUnicode | kNegotiateExtendedSessionSecurity | kNegotiateTargetInfo |
-    kNegotiate128 | kNegotiate56;
+    kNegotiateUnicode | kNegotiateExtendedSessionSecurity | kNegotiateTargetInfo | kNegotiate128 |
+    kNegotiate56;
 
 // AV pair identifiers (MS-NLMP 2.2.2.1) that the client looks at.
 inline constexpr std::uint16_t kAvEol = 0;
@@ -47,9 +47,9 @@ struct AvPair {
 struct ChallengeMessage {
   std::uint32_t flags = 0;
   ChallengeBytes serverChallenge{};
-  std::string targetName;        // UTF-8 (decoded from UTF-16LE when the Unicode flag is set)
+  std::string targetName;          // UTF-8 (decoded from UTF-16LE when the Unicode flag is set)
   std::vector<AvPair> targetInfo;  // the pairs before MsvAvEOL, in order
-  Bytes targetInfoRaw;           // the target information exactly as received; empty if none
+  Bytes targetInfoRaw;             // the target information exactly as received; empty if none
 
   // The value of the last pair with this identifier, or nullptr.
   const Bytes* avValue(std::uint16_t id) const;
@@ -72,8 +72,7 @@ Bytes ntlmv2ClientBlob(ByteSpan timestamp, const ChallengeBytes& clientChallenge
                        ByteSpan targetInfo);
 
 // NTProofStr = HMAC_MD5(NTOWFv2, ServerChallenge + temp)  (3.3.2)
-Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallenge,
-                          ByteSpan blob);
+Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallenge, ByteSpan blob);
 
 // NtChallengeResponse = NTProofStr + temp  (3.3.2)
 Result<Bytes> ntlmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,

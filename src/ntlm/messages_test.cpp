@@ -310,7 +310,11 @@ TEST(AuthenticateMessage, RefusalsInTheirOrder) {
     Bytes challenge;
     std::string want;
   } cases[] = {
-      {"anonymous, before the challenge is read", "", "", {}, "anonymous authentication not supported"},
+      {"anonymous, before the challenge is read",
+       "",
+       "",
+       {},
+       "anonymous authentication not supported"},
       {"LM_KEY", "u", "p", makeChallenge(kFlags | kNegotiateLmKey, {}, {}),
        "only NTLM v2 is supported, but server requested v1 (NTLMSSP_NEGOTIATE_LM_KEY)"},
       {"LM_KEY before KEY_EXCH", "u", "p",
@@ -352,8 +356,8 @@ TEST(AuthenticateMessage, LargeTargetInfoIsSizedNotTruncated) {
     info.insert(info.end(), 1000, static_cast<std::uint8_t>(i));
   }
   info.insert(info.end(), 4, 0);
-  const auto msg = authenticateMessage(makeChallenge(kFlags, {}, info), "u", "p", true,
-                                       fixedEntropy());
+  const auto msg =
+      authenticateMessage(makeChallenge(kFlags, {}, info), "u", "p", true, fixedEntropy());
   ASSERT_TRUE(msg) << msg.error().message();
   const Bytes nt = authField(*msg, 1);
   ASSERT_EQ(nt.size(), 16 + 28 + info.size() + 4);
@@ -362,8 +366,8 @@ TEST(AuthenticateMessage, LargeTargetInfoIsSizedNotTruncated) {
 
   // The biggest target info a challenge can carry no longer fits the 16-bit response field.
   Bytes huge(0xFFFF, 0);
-  const auto refused = authenticateMessage(makeChallenge(kFlags, {}, huge), "u", "p", true,
-                                           fixedEntropy());
+  const auto refused =
+      authenticateMessage(makeChallenge(kFlags, {}, huge), "u", "p", true, fixedEntropy());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "target information of 65535 bytes is too long for an NTLMv2 response");
@@ -385,7 +389,12 @@ TEST(AuthenticateMessage, LongNamesAndPasswords) {
   } cases[] = {
       {"ASCII", std::string(32768, 'u'), false, "user name is too long for an NTLM message"},
       // 40000 Cyrillic letters: 80000 bytes of UTF-8 and of UTF-16 alike
-      {"Cyrillic", [] { std::string s; for (int i = 0; i < 40000; ++i) s += "ж"; return s; }(),
+      {"Cyrillic",
+       [] {
+         std::string s;
+         for (int i = 0; i < 40000; ++i) s += "ж";
+         return s;
+       }(),
        false, "user name is too long for an NTLM message"},
   };
   for (const auto& c : cases) {

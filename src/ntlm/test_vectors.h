@@ -45,14 +45,14 @@ inline constexpr std::string_view kNtProofStr = "68cd0ab851e51c96aabc927bebef6a1
 // field changed: NEGOTIATE_KEY_EXCH is cleared from its flags (0xe28a8233 -> 0xa28a8233),
 // since this client refuses key exchange.
 inline constexpr std::string_view kChallenge =
-    "4e544c4d53535000 02000000"      // signature, MessageType
-    "0c000c00 38000000"              // TargetNameFields
-    "33828aa2"                       // NegotiateFlags
-    "0123456789abcdef"               // ServerChallenge
-    "0000000000000000"               // Reserved
-    "24002400 44000000"              // TargetInfoFields
-    "06007017 0000000f"              // Version
-    "44006f006d00610069006e00"       // TargetName
+    "4e544c4d53535000 02000000"  // signature, MessageType
+    "0c000c00 38000000"          // TargetNameFields
+    "33828aa2"                   // NegotiateFlags
+    "0123456789abcdef"           // ServerChallenge
+    "0000000000000000"           // Reserved
+    "24002400 44000000"          // TargetInfoFields
+    "06007017 0000000f"          // Version
+    "44006f006d00610069006e00"   // TargetName
     "02000c00 44006f006d00610069006e00"
     "01000c00 530065007200760065007200"
     "00000000";
@@ -62,13 +62,13 @@ inline constexpr std::string_view kChallenge =
 // no session key, flags without NEGOTIATE_VERSION (0xa08a8233).
 inline constexpr std::string_view kAuthenticate =
     "4e544c4d53535000 03000000"
-    "0000 0000 40000000"   // LmChallengeResponseFields: empty
-    "5400 5400 40000000"   // NtChallengeResponseFields: 84 bytes at 64
-    "0c00 0c00 94000000"   // DomainNameFields: 12 bytes at 148
-    "0800 0800 a0000000"   // UserNameFields: 8 bytes at 160
-    "0000 0000 a8000000"   // WorkstationFields: empty at 168
-    "0000000000000000"     // EncryptedRandomSessionKeyFields: none
-    "33828aa0"             // NegotiateFlags
+    "0000 0000 40000000"  // LmChallengeResponseFields: empty
+    "5400 5400 40000000"  // NtChallengeResponseFields: 84 bytes at 64
+    "0c00 0c00 94000000"  // DomainNameFields: 12 bytes at 148
+    "0800 0800 a0000000"  // UserNameFields: 8 bytes at 160
+    "0000 0000 a8000000"  // WorkstationFields: empty at 168
+    "0000000000000000"    // EncryptedRandomSessionKeyFields: none
+    "33828aa0"            // NegotiateFlags
     // NtChallengeResponse: NTProofStr, then temp
     "68cd0ab851e51c96aabc927bebef6a1c"
     "0101000000000000 0000000000000000 aaaaaaaaaaaaaaaa 00000000"

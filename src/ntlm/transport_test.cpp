@@ -18,8 +18,9 @@ using testdata::hex;
 using Scripted = testing::ScriptedRoundTripper;
 
 Entropy fixedEntropy() {
-  return Entropy{[]() -> Result<ChallengeBytes> { return ChallengeBytes{0xaa, 0xaa, 0xaa, 0xaa,
-                                                                          0xaa, 0xaa, 0xaa, 0xaa}; },
+  return Entropy{[]() -> Result<ChallengeBytes> {
+                   return ChallengeBytes{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
+                 },
                  [] { return std::uint64_t{0}; }};
 }
 
@@ -135,8 +136,7 @@ TEST(NtlmTransport, FullHandshake) {
   }
   EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
   ASSERT_EQ(peer.seen[1].headers.values("Authorization").size(), 1u);
-  EXPECT_EQ(tokenOf(peer.seen[1].headers.get("Authorization"), "NTLM "),
-            *negotiateMessage(""));
+  EXPECT_EQ(tokenOf(peer.seen[1].headers.get("Authorization"), "NTLM "), *negotiateMessage(""));
   ASSERT_EQ(peer.seen[2].headers.values("Authorization").size(), 1u);
   EXPECT_EQ(tokenOf(peer.seen[2].headers.get("Authorization"), "NTLM "),
             hex(testdata::kAuthenticate));
@@ -153,13 +153,25 @@ TEST(NtlmTransport, SchemePrefixes) {
       {"NTLM", {"NTLM"}, {"NTLM " + kChallengeB64}, "NTLM ", "NTLM "},
       {"Negotiate", {"Negotiate"}, {"Negotiate " + kChallengeB64}, "Negotiate ", "Negotiate "},
       {"both on separate lines; the challenge answer has its own",
-       {"Negotiate", "NTLM"}, {"Negotiate " + kChallengeB64}, "NTLM ", "Negotiate "},
-      {"Negotiate, NTLM on one line counts as Negotiate", {"Negotiate, NTLM"},
-       {"Negotiate " + kChallengeB64, "NTLM"}, "Negotiate ", "NTLM "},
-      {"nothing required after the scheme", {"Negotiatexyz"}, {"NTLMxyz " + kChallengeB64},
-       "Negotiate ", "NTLM "},
-      {"Basic first in the challenge answer", {"NTLM"},
-       {"Basic " + kChallengeB64, "Negotiate"}, "NTLM ", "Negotiate "},
+       {"Negotiate", "NTLM"},
+       {"Negotiate " + kChallengeB64},
+       "NTLM ",
+       "Negotiate "},
+      {"Negotiate, NTLM on one line counts as Negotiate",
+       {"Negotiate, NTLM"},
+       {"Negotiate " + kChallengeB64, "NTLM"},
+       "Negotiate ",
+       "NTLM "},
+      {"nothing required after the scheme",
+       {"Negotiatexyz"},
+       {"NTLMxyz " + kChallengeB64},
+       "Negotiate ",
+       "NTLM "},
+      {"Basic first in the challenge answer",
+       {"NTLM"},
+       {"Basic " + kChallengeB64, "Negotiate"},
+       "NTLM ",
+       "Negotiate "},
   };
   for (const auto& c : cases) {
     Scripted peer;
@@ -282,7 +294,8 @@ TEST(NtlmTransport, Errors) {
       {"anonymous", "", "", "NTLM " + kChallengeB64, "anonymous authentication not supported"},
       {"LM_KEY", "User", "Password", "NTLM " + lmKey,
        "only NTLM v2 is supported, but server requested v1 (NTLMSSP_NEGOTIATE_LM_KEY)"},
-      {"challenge not Base64", "User", "Password", "NTLM TlRMTVNT*", "illegal base64 data at input byte 8"},
+      {"challenge not Base64", "User", "Password", "NTLM TlRMTVNT*",
+       "illegal base64 data at input byte 8"},
       {"Basic realm in the challenge answer", "User", "Password", "Basic realm=\"x\"",
        "illegal base64 data at input byte 5"},
       {"challenge too short", "User", "Password", "NTLM TlRMTVNTUAA=", "unexpected EOF"},
@@ -342,8 +355,12 @@ TEST(NtlmTransport, UserNameForms) {
       {"user@domain", "User@corp.example", "Password", {}, {}, utf16le("User@corp.example")},
       {"Cyrillic", "дом\\Пользователь", "пароль", hex("d094 d09e d09c"), utf16le("Domain"),
        utf16le("Пользователь")},
-      {"a colon in the user name moves the rest into the password", "us:er", "pw", {},
-       utf16le("Domain"), utf16le("us")},
+      {"a colon in the user name moves the rest into the password",
+       "us:er",
+       "pw",
+       {},
+       utf16le("Domain"),
+       utf16le("us")},
   };
   for (const auto& c : cases) {
     Scripted peer;

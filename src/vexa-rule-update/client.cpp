@@ -193,8 +193,8 @@ Status VexaClient::loginKerberos() {
   if (!config) return Error::wrap("не удалось загрузить krb5.conf: ", std::move(config).error());
   krb5::ClientSettings settings;
   settings.disablePaFxFast = true;
-  auto kerberos = krb5::Client::withKeytab(principal->user, principal->realm,
-                                           std::move(*keytab), std::move(*config), settings);
+  auto kerberos = krb5::Client::withKeytab(principal->user, principal->realm, std::move(*keytab),
+                                           std::move(*config), settings);
   if (auto st = kerberos->login(); !st) {
     return Error::wrap("kerberos login не удался: ", std::move(st).error());
   }

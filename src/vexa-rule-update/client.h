@@ -52,8 +52,9 @@ class VexaClient final : public UrlNormalizer {
   Result<std::optional<json::Object>> EditRule(const json::Object& rule);
 
  private:
-  friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(
-      std::string_view, std::string_view, const AuthParams&, std::unique_ptr<http::RoundTripper>);
+  friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(std::string_view, std::string_view,
+                                                               const AuthParams&,
+                                                               std::unique_ptr<http::RoundTripper>);
   // The unit tests' view of the state (client_test.cpp).
   friend class VexaClientTestPeer;
 

@@ -100,8 +100,9 @@ class TlsFiles : public ::testing::Test {
     for (const char* name : {"a", "b"}) {
       const std::string cmd =
           "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-          "-subj /CN=" + std::string(name) + " -keyout " + (*dir_ / name).string() +
-          ".key -out " + (*dir_ / name).string() + ".pem >/dev/null 2>&1";
+          "-subj /CN=" +
+          std::string(name) + " -keyout " + (*dir_ / name).string() + ".key -out " +
+          (*dir_ / name).string() + ".pem >/dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
   }
@@ -155,11 +156,13 @@ TEST_F(TlsFiles, PoolOfTheCertificatesInTheFile) {
 }
 
 TEST_F(TlsFiles, FileWithoutCertificate) {
-  const std::string headered = "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
-                               read("a.pem").substr(28);
-  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"empty.pem", ""}, {"key.pem", read("a.key")}, {"text.pem", "not pem at all\n"},
-           {"headered.pem", headered}}) {
+  const std::string headered =
+      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + read("a.pem").substr(28);
+  for (const auto& [name, text] :
+       std::vector<std::pair<std::string, std::string>>{{"empty.pem", ""},
+                                                        {"key.pem", read("a.key")},
+                                                        {"text.pem", "not pem at all\n"},
+                                                        {"headered.pem", headered}}) {
     const std::string path = write(name, text);
     auto tls = buildTLSConfig(path, false);
     ASSERT_FALSE(tls.ok()) << name;
@@ -231,7 +234,8 @@ TEST(RefreshXsrfToken, ReadsTheRootPathCookieOfTheBaseUrl) {
       {"longer path", {{"/", {"VEXA-XSRF-TOKEN=t1; Path=/web"}}}, ""},
       {"lower-case name", {{"/", {"vexa-xsrf-token=t1; Path=/"}}}, ""},
       {"other host", {{"/", {"VEXA-XSRF-TOKEN=t1; Path=/; Domain=other.example"}}}, ""},
-      {"replaced", {{"/", {"VEXA-XSRF-TOKEN=t1; Path=/"}}, {"/", {"VEXA-XSRF-TOKEN=t2; Path=/"}}},
+      {"replaced",
+       {{"/", {"VEXA-XSRF-TOKEN=t1; Path=/"}}, {"/", {"VEXA-XSRF-TOKEN=t2; Path=/"}}},
        "t2"},
       // Host-only first, then a parent-domain cookie: the later one wins, also after the
       // host-only one is replaced (it keeps its first creation time).
@@ -333,7 +337,8 @@ TEST(Login, LocalSequenceBodiesAndTokens) {
 
   const auto& probe = h.seen()[0];
   EXPECT_EQ(probe.method, "GET");
-  EXPECT_EQ(probe.url, "https://appliance.example:8443/web/api/get-auth-info?session_autorenew=false");
+  EXPECT_EQ(probe.url,
+            "https://appliance.example:8443/web/api/get-auth-info?session_autorenew=false");
   EXPECT_FALSE(probe.headers.has("Vexa-Xsrf-Token"));
   EXPECT_FALSE(probe.headers.has("Content-Type"));
   EXPECT_FALSE(probe.hasBody);

@@ -15,7 +15,9 @@ namespace vexa {
 
 namespace {
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool hasNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 Error unsafePermissions(const std::string& path, mode_t mode) {
   return Error(cat("небезопасные права на файле ", path, " (", octal(mode & 0777),

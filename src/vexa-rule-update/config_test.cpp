@@ -81,7 +81,9 @@ std::string asUnprivileged(const std::function<std::string()>& fn) {
   return out;
 }
 
-std::string errorOf(const Status& st) { return st.ok() ? "ok" : st.error().message(); }
+std::string errorOf(const Status& st) {
+  return st.ok() ? "ok" : st.error().message();
+}
 
 // ---- INI reader ----
 

@@ -6,7 +6,9 @@
 
 namespace vexa {
 
-Result<http::Url> parseURL(std::string_view text) { return http::Url::parse(text); }
+Result<http::Url> parseURL(std::string_view text) {
+  return http::Url::parse(text);
+}
 
 Result<PrincipalParts> splitPrincipal(std::string_view principal) {
   if (principal.empty()) return Error("в секции [kerberos] не задан principal");

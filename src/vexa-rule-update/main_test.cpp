@@ -91,8 +91,8 @@ TEST(OptionFlags, UsageText) {
 // Each option lands in its own field, with its own type.
 TEST(OptionFlags, EachOptionSetsItsField) {
   vexa::Options options;
-  const std::vector<std::string_view> args{
-      "--config", "a.ini", "--id", "0x1F", "--value", "x", "--cacert", "ca.pem", "--insecure"};
+  const std::vector<std::string_view> args{"--config", "a.ini",    "--id",   "0x1F",      "--value",
+                                           "x",        "--cacert", "ca.pem", "--insecure"};
   const vexa::flags::Outcome parsed = vexa::optionFlags(options).parse(args);
   ASSERT_EQ(parsed.kind, vexa::flags::Outcome::Kind::kParsed) << parsed.message;
   EXPECT_EQ(parsed.next, args.size());

@@ -41,8 +41,10 @@ TEST(AddDestination, WrongShapeFailsBeforeAnyRequestAndChangesNothing) {
       {R"({"rule_general":[{"rule_destinations":{}}]})", "в правиле нет rule_general"},
       {R"({"general":{}})", "в правиле нет rule_general"},
       {R"({"rule_general":{}})", "в правиле нет rule_general.rule_destinations"},
-      {R"({"rule_general":{"rule_destinations":"x"}})", "в правиле нет rule_general.rule_destinations"},
-      {R"({"rule_general":{"rule_destinations":{}}})", "rule_destinations.destinations пуст или отсутствует"},
+      {R"({"rule_general":{"rule_destinations":"x"}})",
+       "в правиле нет rule_general.rule_destinations"},
+      {R"({"rule_general":{"rule_destinations":{}}})",
+       "rule_destinations.destinations пуст или отсутствует"},
       {R"({"rule_general":{"rule_destinations":{"destinations":[]}}})",
        "rule_destinations.destinations пуст или отсутствует"},
       {R"({"rule_general":{"rule_destinations":{"destinations":{"values":[{}]}}}})",
@@ -99,13 +101,14 @@ TEST(AddDestination, AppendsToTheFirstDestinationOnly) {
   FakeNormalizer normalizer(object(kNormalized));
   ASSERT_TRUE(addDestination(rule, "example.com", normalizer).ok());
   EXPECT_EQ(normalizer.calls, std::vector<std::string>{"example.com"});
-  EXPECT_EQ(json::write(rule),
-            R"({"id":7,"node_type":"rule","rule_general":{"name":"web","rule_destinations":{"destinations":[)"
-            R"({"name":"first","values":[)"
-            R"({"$gridIndex":2,"$gridIndexParent":0,"cssClass":"disabled even","host":"a.example","id":40,"path":"/","port":80,"scheme":"http","url":"a.example"},)"
-            R"({"$gridIndex":3,"$gridIndexParent":0,"cssClass":"disabled","enabled":true,"host":"old.example","id":41,"meta":{"tags":["x"]},"url":"old"},)"
-            R"({"$gridIndex":4,"$gridIndexParent":1,"cssClass":"disabled even","enabled":true,"host":"example.com","id":42,"meta":{"tags":["x"]},"path":"/","port":443,"scheme":"https","url":"example.com"}]},)"
-            R"({"name":"second","values":[{"id":99,"url":"other"}]}],"kind":"url"}}})");
+  EXPECT_EQ(
+      json::write(rule),
+      R"({"id":7,"node_type":"rule","rule_general":{"name":"web","rule_destinations":{"destinations":[)"
+      R"({"name":"first","values":[)"
+      R"({"$gridIndex":2,"$gridIndexParent":0,"cssClass":"disabled even","host":"a.example","id":40,"path":"/","port":80,"scheme":"http","url":"a.example"},)"
+      R"({"$gridIndex":3,"$gridIndexParent":0,"cssClass":"disabled","enabled":true,"host":"old.example","id":41,"meta":{"tags":["x"]},"url":"old"},)"
+      R"({"$gridIndex":4,"$gridIndexParent":1,"cssClass":"disabled even","enabled":true,"host":"example.com","id":42,"meta":{"tags":["x"]},"path":"/","port":443,"scheme":"https","url":"example.com"}]},)"
+      R"({"name":"second","values":[{"id":99,"url":"other"}]}],"kind":"url"}}})");
 }
 
 TEST(AddDestination, RunningTwiceAppendsTwoElements) {
@@ -114,22 +117,25 @@ TEST(AddDestination, RunningTwiceAppendsTwoElements) {
   FakeNormalizer normalizer(object(R"({"host":"b"})"));
   ASSERT_TRUE(addDestination(rule, "b", normalizer).ok());
   ASSERT_TRUE(addDestination(rule, "b", normalizer).ok());
-  EXPECT_EQ(json::write(rule),
-            R"({"rule_general":{"rule_destinations":{"destinations":[{"values":[)"
-            R"({"cssClass":"disabled","id":1,"url":"a"},)"
-            R"({"cssClass":"disabled even","host":"b","id":2,"path":null,"port":null,"scheme":null,"url":"b"},)"
-            R"({"cssClass":"disabled","host":"b","id":3,"path":null,"port":null,"scheme":null,"url":"b"}]}]}}})");
+  EXPECT_EQ(
+      json::write(rule),
+      R"({"rule_general":{"rule_destinations":{"destinations":[{"values":[)"
+      R"({"cssClass":"disabled","id":1,"url":"a"},)"
+      R"({"cssClass":"disabled even","host":"b","id":2,"path":null,"port":null,"scheme":null,"url":"b"},)"
+      R"({"cssClass":"disabled","host":"b","id":3,"path":null,"port":null,"scheme":null,"url":"b"}]}]}}})");
 }
 
 TEST(BuildDestinationEntry, WorkedExample) {
   const json::Object tmpl = object(
       R"({"$gridIndex":3,"$gridIndexParent":0,"id":41,"cssClass":"disabled","host":"old.example","url":"old","enabled":true})");
   const json::Object entry = buildDestinationEntry(tmpl, object(kNormalized), "example.com");
-  EXPECT_EQ(json::write(entry),
-            R"({"$gridIndex":4,"$gridIndexParent":1,"cssClass":"disabled even","enabled":true,"host":"example.com","id":42,"path":"/","port":443,"scheme":"https","url":"example.com"})");
+  EXPECT_EQ(
+      json::write(entry),
+      R"({"$gridIndex":4,"$gridIndexParent":1,"cssClass":"disabled even","enabled":true,"host":"example.com","id":42,"path":"/","port":443,"scheme":"https","url":"example.com"})");
   // The template itself is not touched.
-  EXPECT_EQ(json::write(tmpl),
-            R"({"$gridIndex":3,"$gridIndexParent":0,"cssClass":"disabled","enabled":true,"host":"old.example","id":41,"url":"old"})");
+  EXPECT_EQ(
+      json::write(tmpl),
+      R"({"$gridIndex":3,"$gridIndexParent":0,"cssClass":"disabled","enabled":true,"host":"old.example","id":41,"url":"old"})");
 }
 
 TEST(BuildDestinationEntry, StripeToggle) {
@@ -149,7 +155,8 @@ TEST(BuildDestinationEntry, StripeToggle) {
       {nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    const std::string tmplText = c.cssClass ? std::string(R"({"cssClass":)") + c.cssClass + "}" : "{}";
+    const std::string tmplText =
+        c.cssClass ? std::string(R"({"cssClass":)") + c.cssClass + "}" : "{}";
     const json::Object entry = buildDestinationEntry(object(tmplText), {}, "v");
     const auto it = entry.find("cssClass");
     if (c.written == nullptr) {
@@ -166,7 +173,8 @@ TEST(BuildDestinationEntry, Counters) {
     const char* tmpl;
     const char* counters;  // the three counters of the new element, as one object
   } cases[] = {
-      {R"({"$gridIndex":3,"$gridIndexParent":0,"id":41})", R"({"$gridIndex":4,"$gridIndexParent":1,"id":42})"},
+      {R"({"$gridIndex":3,"$gridIndexParent":0,"id":41})",
+       R"({"$gridIndex":4,"$gridIndexParent":1,"id":42})"},
       {R"({"id":"41"})", R"({"id":"41"})"},
       {R"({"$gridIndex":3,"id":41})", R"({"$gridIndex":4,"id":42})"},
       {R"({"$gridIndex":null,"$gridIndexParent":true,"id":{"n":1}})",
@@ -194,28 +202,31 @@ TEST(BuildDestinationEntry, NormalizedPartsReplaceTheTemplates) {
     const char* normalized;
     const char* parts;  // host, path, port, scheme and url of the new element, as one object
   } cases[] = {
-      {kNormalized.data(), R"({"host":"example.com","path":"/","port":443,"scheme":"https","url":"Example.COM"})"},
+      {kNormalized.data(),
+       R"({"host":"example.com","path":"/","port":443,"scheme":"https","url":"Example.COM"})"},
       {R"({"host":"example.com","path":"/","scheme":"https"})",
        R"({"host":"example.com","path":"/","port":null,"scheme":"https","url":"Example.COM"})"},
       {R"({})", R"({"host":null,"path":null,"port":null,"scheme":null,"url":"Example.COM"})"},
       {R"({"host":["a"],"path":{"p":1},"port":"8443","scheme":null,"url":"ignored","tld":"com"})",
        R"({"host":["a"],"path":{"p":1},"port":"8443","scheme":null,"url":"Example.COM"})"},
   };
-  const json::Object tmpl = object(
-      R"({"host":"old","path":"/old","port":21,"scheme":"ftp","url":"old","keep":1})");
+  const json::Object tmpl =
+      object(R"({"host":"old","path":"/old","port":21,"scheme":"ftp","url":"old","keep":1})");
   for (const auto& c : cases) {
     const json::Object entry = buildDestinationEntry(tmpl, object(c.normalized), "Example.COM");
     EXPECT_EQ(entry.count("tld"), 0u);
     EXPECT_EQ(json::write(entry.at("keep")), "1");
     json::Object parts;
-    for (const char* key : {"host", "path", "port", "scheme", "url"}) parts.emplace(key, entry.at(key));
+    for (const char* key : {"host", "path", "port", "scheme", "url"})
+      parts.emplace(key, entry.at(key));
     EXPECT_EQ(json::write(parts), c.parts) << c.normalized;
   }
 }
 
 TEST(BuildDestinationEntry, UrlIsTheValueAsTyped) {
   const std::string value = "  Пример.рф/<a>?q=\"1\"&x\x01 ";
-  const json::Object entry = buildDestinationEntry({}, object(R"({"host":"xn--e1afmkfd.xn--p1ai"})"), value);
+  const json::Object entry =
+      buildDestinationEntry({}, object(R"({"host":"xn--e1afmkfd.xn--p1ai"})"), value);
   EXPECT_EQ(*entry.at("url").asString(), value);
 }
 

@@ -39,13 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string_view> pieces = vexa::fuzzing::splitInput(input);
   std::size_t calls = 0;
   vexa::krb5::ClientSettings settings;
-  settings.sender = [&](std::string_view, std::span<const std::uint8_t>)
-      -> vexa::Result<vexa::Bytes> {
+  settings.sender = [&](std::string_view,
+                        std::span<const std::uint8_t>) -> vexa::Result<vexa::Bytes> {
     const std::string_view p = pieces[std::min(calls++, pieces.size() - 1)];
     return vexa::Bytes(p.begin(), p.end());
   };
   // A fixed clock near the times the seed replies carry.
-  settings.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  settings.clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  };
   auto cfg = vexa::krb5::Config::defaults();
   cfg.libdefaults.defaultTktEnctypes = {18, 17, 20, 19, 16, 23};
   auto client = vexa::krb5::Client::withKeytab("svc/host", "TEST.REALM",

@@ -19,8 +19,10 @@ void check(bool ok) {
 
 void padata(const std::vector<k::PaData>& list) {
   for (const k::PaData& p : list) {
-    if (auto i2 = k::decodeETypeInfo2(p.value)) check(k::decodeETypeInfo2(k::encodeETypeInfo2(*i2)).ok());
-    if (auto i1 = k::decodeETypeInfo(p.value)) check(k::decodeETypeInfo(k::encodeETypeInfo(*i1)).ok());
+    if (auto i2 = k::decodeETypeInfo2(p.value))
+      check(k::decodeETypeInfo2(k::encodeETypeInfo2(*i2)).ok());
+    if (auto i1 = k::decodeETypeInfo(p.value))
+      check(k::decodeETypeInfo(k::encodeETypeInfo(*i1)).ok());
     (void)k::decodeEncryptedData(p.value);
   }
 }
@@ -48,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(k::decodeEncKdcRepPart(k::encodeEncKdcRepPart(*part, k::kMsgEncAsRepPart)).ok());
   }
   if (auto ap = k::decodeApReq(in)) check(k::decodeApReq(k::encodeApReq(*ap)).ok());
-  if (auto a = k::decodeAuthenticator(in)) check(k::decodeAuthenticator(k::encodeAuthenticator(*a)).ok());
+  if (auto a = k::decodeAuthenticator(in))
+    check(k::decodeAuthenticator(k::encodeAuthenticator(*a)).ok());
   if (auto req = k::decodeKdcReq(in)) check(k::decodeKdcReq(k::encodeKdcReq(*req)).ok());
   return 0;
 }

@@ -30,12 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t calls = 0;
   vk::ClientSettings settings;
-  settings.sender = [&](std::string_view, std::span<const std::uint8_t>)
-      -> vexa::Result<vexa::Bytes> {
+  settings.sender = [&](std::string_view,
+                        std::span<const std::uint8_t>) -> vexa::Result<vexa::Bytes> {
     const std::string_view p = pieces[std::min(calls++, pieces.size() - 1)];
     return vexa::Bytes(p.begin(), p.end());
   };
-  settings.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  settings.clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  };
   auto config = vk::Config::defaults();
   config.domainRealm.emplace_back(".other.realm", "OTHER.REALM");
   auto client = vk::Client::withKeytab("alice", "TEST.REALM", vk::Keytab{}, std::move(config),

@@ -1,15 +1,15 @@
 #include "https_server.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -103,8 +103,8 @@ std::unique_ptr<HttpsServer> HttpsServer::start(const TestCert& cert, bool logRe
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   const std::string script = std::string(VEXA_SOURCE_DIR) + "/tests/support/https_server.py";
-  std::vector<std::string> args = {"/usr/bin/python3", script, "--cert", certPath, "--key",
-                                   keyPath, "--log", logPath};
+  std::vector<std::string> args = {
+      "/usr/bin/python3", script, "--cert", certPath, "--key", keyPath, "--log", logPath};
   if (logRequests) args.push_back("--log-requests");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -2,10 +2,10 @@
 // https_server.py started on 127.0.0.1 as a child process (stopped by its process id).
 #pragma once
 
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace vexa::testing {

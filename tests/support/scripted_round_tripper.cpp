@@ -29,7 +29,9 @@ void ScriptedRoundTripper::answer(int status, HeaderList headers, std::string bo
   push(testing::answer(status, std::move(headers), std::move(body)));
 }
 
-void ScriptedRoundTripper::fail(std::string cause) { push(Error(std::move(cause))); }
+void ScriptedRoundTripper::fail(std::string cause) {
+  push(Error(std::move(cause)));
+}
 
 Result<http::Response> ScriptedRoundTripper::roundTrip(const http::Request& req) {
   seen.push_back(req);
