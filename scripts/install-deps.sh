@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   # build
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format clang-tidy
   libboost1.81-dev libssl-dev zlib1g-dev libunistring-dev libgtest-dev libgmock-dev
   # the appliance simulator and end-to-end tests
   python3 python3-pytest python3-cryptography openssl time

@@ -13,9 +13,11 @@ TEST(Calendar, DaysAndDatesBothWays) {
   } cases[] = {
       {1970, 1, 1, 0},
       {1969, 12, 31, -1},
-      {2000, 2, 29, 11016},  // a leap day of a century divisible by 400
+      // a leap day of a century divisible by 400
+      {2000, 2, 29, 11016},
       {2000, 3, 1, 11017},
-      {1900, 3, 1, -25508},  // 1900 has no 29 February
+      // 1900 has no 29 February
+      {1900, 3, 1, -25508},
       {2024, 2, 29, 19782},
       {2038, 1, 19, 24855},
       {1600, 2, 29, -135081},
