@@ -99,7 +99,7 @@ std::optional<std::int64_t> parseExpires(std::string_view s) {
   const int maxDay = (month == 2 && !leap) ? 28 : kMonthDays[month - 1];
   if (day < 1 || day > maxDay || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const std::int64_t secs = daysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second;
+                            std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return secs;
 }
 

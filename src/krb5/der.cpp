@@ -263,7 +263,8 @@ Result<std::int64_t> decodeGeneralizedTime(std::span<const std::uint8_t> c) {
       hour > 23 || minute > 59 || second > 59) {
     return malformed("GeneralizedTime with a field out of range");
   }
-  return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  return daysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
+         std::int64_t{minute} * 60 + second;
 }
 
 std::string generalizedTimeText(std::int64_t t) {

@@ -68,7 +68,7 @@ Result<SecretBytes> cipherZeroIv(Cipher which, ByteSpan key, ByteSpan in, bool e
       EVP_CipherFinal_ex(ctx.get(), out.data() + n, &fin) != 1) {
     return crypto::opensslFailure("cipher");
   }
-  if (static_cast<std::size_t>(n + fin) != in.size()) {
+  if (static_cast<std::size_t>(n) + static_cast<std::size_t>(fin) != in.size()) {
     return Error("cipher output of unexpected length");
   }
   out.shrink(in.size());

@@ -93,7 +93,7 @@ Result<iniFile> IniReader::finish() {
 
 Result<iniFile> loadINIFrom(int fd, std::string_view path) {
   IniReader reader(path);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {

@@ -80,7 +80,8 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Nothing here throws but allocation failure, which ends the process as std::terminate would.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
   vexa::Options options;
