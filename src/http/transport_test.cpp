@@ -190,19 +190,31 @@ TEST_F(HttpsTest, SelfSignedRefusedByDefaultAcceptedThroughPool) {
   }
 }
 
+// The system trust form made with SSL_CERT_FILE and SSL_CERT_DIR set as given; a request to the
+// test server through it succeeds only when the certificate is found there.
+Status requestWithSystemTrust(const std::string& file, const std::string& dir,
+                              const std::string& url) {
+  setenv("SSL_CERT_FILE", file.c_str(), 1);
+  setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  TlsConfig tls = TlsConfig::system();
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  auto r = Transport::create(std::move(tls));
+  if (!r) return std::move(r).error();
+  Request req;
+  req.url = url;
+  auto answer = (*r)->roundTrip(req);
+  if (!answer) return std::move(answer).error();
+  return {};
+}
+
 // SSL_CERT_FILE replaces the distribution's bundle in the system trust form.
 TEST_F(HttpsTest, SystemTrustFollowsSslCertFile) {
   const std::string file = server_->dir() + "/bundle.pem";
   std::ofstream(file) << cert_->certPem;
   const std::string emptyDir = server_->dir() + "/nodir";
   std::filesystem::create_directory(emptyDir);
-  setenv("SSL_CERT_FILE", file.c_str(), 1);
-  setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
-  TlsConfig tls = TlsConfig::system();
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("SSL_CERT_DIR");
-  auto t = transport(tls);
-  auto r = t->roundTrip(get("/ok"));
+  auto r = requestWithSystemTrust(file, emptyDir, server_->url("/ok"));
   EXPECT_TRUE(r.ok()) << r.error().message();
 }
 
@@ -218,13 +230,7 @@ TEST_F(HttpsTest, SystemTrustFollowsSslCertDir) {
   X509_free(x);
   BIO_free(bio);
   std::ofstream(dir + "/" + name) << cert_->certPem;
-  setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  setenv("SSL_CERT_FILE", (dir + "/no-such-bundle.pem").c_str(), 1);
-  TlsConfig tls = TlsConfig::system();
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("SSL_CERT_DIR");
-  auto t = transport(tls);
-  auto r = t->roundTrip(get("/ok"));
+  auto r = requestWithSystemTrust(dir + "/no-such-bundle.pem", dir, server_->url("/ok"));
   EXPECT_TRUE(r.ok()) << r.error().message();
 }
 
