@@ -26,12 +26,12 @@ std::uint64_t Cursor::number(std::size_t n, Endian order) {
   Span b;
   if (!take(n, b)) return 0;
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[order == Endian::big ? i : n - 1 - i];
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[order == Endian::kBig ? i : n - 1 - i];
   return v;
 }
 
 std::uint8_t Cursor::u8() {
-  return static_cast<std::uint8_t>(number(1, Endian::big));
+  return static_cast<std::uint8_t>(number(1, Endian::kBig));
 }
 
 std::uint16_t Cursor::u16(Endian order) {

@@ -25,7 +25,7 @@ constexpr bool inRange(std::size_t size, std::size_t offset, std::size_t length)
   return offset <= size && length <= size - offset;
 }
 
-enum class Endian { big, little };
+enum class Endian { kBig, kLittle };
 
 class Cursor {
  public:
@@ -58,12 +58,12 @@ class Cursor {
   std::uint16_t u16(Endian order);
   std::uint32_t u32(Endian order);
   std::uint64_t u64(Endian order);
-  std::uint16_t u16be() { return u16(Endian::big); }
-  std::uint16_t u16le() { return u16(Endian::little); }
-  std::uint32_t u32be() { return u32(Endian::big); }
-  std::uint32_t u32le() { return u32(Endian::little); }
-  std::uint64_t u64be() { return u64(Endian::big); }
-  std::uint64_t u64le() { return u64(Endian::little); }
+  std::uint16_t u16be() { return u16(Endian::kBig); }
+  std::uint16_t u16le() { return u16(Endian::kLittle); }
+  std::uint32_t u32be() { return u32(Endian::kBig); }
+  std::uint32_t u32le() { return u32(Endian::kLittle); }
+  std::uint64_t u64be() { return u64(Endian::kBig); }
+  std::uint64_t u64le() { return u64(Endian::kLittle); }
 
   // The next n bytes.
   Span bytes(std::size_t n);

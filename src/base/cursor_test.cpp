@@ -44,8 +44,8 @@ TEST(Cursor, ReadsBothByteOrders) {
       {"u32le", [](Cursor& c) { return c.u32le(); }, 0x04030201, 5},
       {"u64be", [](Cursor& c) { return c.u64be(); }, 0x0102030405060708, 1},
       {"u64le", [](Cursor& c) { return c.u64le(); }, 0x0807060504030201, 1},
-      {"u32 big by argument", [](Cursor& c) { return c.u32(Endian::big); }, 0x01020304, 5},
-      {"u16 little by argument", [](Cursor& c) { return c.u16(Endian::little); }, 0x0201, 7},
+      {"u32 big by argument", [](Cursor& c) { return c.u32(Endian::kBig); }, 0x01020304, 5},
+      {"u16 little by argument", [](Cursor& c) { return c.u16(Endian::kLittle); }, 0x0201, 7},
   };
   for (const auto& c : cases) {
     Cursor r(data);

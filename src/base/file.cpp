@@ -18,7 +18,7 @@ void wipe(void* data, std::size_t size) noexcept {
 
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
                                   FileContents kind) {
-  const bool secret = kind == FileContents::secret;
+  const bool secret = kind == FileContents::kSecret;
   const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return Error(fileErrorText("open", path, errno));
   std::string out;

@@ -10,12 +10,12 @@
 
 namespace vexa {
 
-enum class FileContents { plain, secret };
+enum class FileContents { kPlain, kSecret };
 
-// With FileContents::secret (keytabs) every buffer that held the file's bytes is wiped before
+// With FileContents::kSecret (keytabs) every buffer that held the file's bytes is wiped before
 // it is freed or grown, so no copy of a key is left in released memory.
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
-                                  FileContents kind = FileContents::plain);
+                                  FileContents kind = FileContents::kPlain);
 
 // Overwrites a buffer in a way the compiler may not drop.
 void wipe(void* data, std::size_t size) noexcept;

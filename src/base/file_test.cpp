@@ -29,7 +29,7 @@ class ReadWholeFile : public ::testing::Test {
 TEST_F(ReadWholeFile, ReadsWithinTheCapAndRefusesPastIt) {
   const std::string big(40000, 'k');
   const std::string p = write("f", big);
-  for (auto kind : {FileContents::plain, FileContents::secret}) {
+  for (auto kind : {FileContents::kPlain, FileContents::kSecret}) {
     auto r = readWholeFile(p, big.size(), kind);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, big);

@@ -90,7 +90,7 @@ Result<SecretBytes> hmac(Digest d, ByteSpan key, std::initializer_list<ByteSpan>
 
 Status pbkdf2(Digest d, ByteSpan password, ByteSpan salt, std::uint32_t iterations,
               std::span<std::uint8_t> out) {
-  auto kdf = fetch(Kdf::pbkdf2);
+  auto kdf = fetch(Kdf::kPbkdf2);
   if (!kdf) return std::move(kdf).error();
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(*kdf));
   if (!ctx) return opensslFailure("PBKDF2");

@@ -23,11 +23,11 @@ struct DigestRow {
   bool legacy;
 };
 constexpr std::array<DigestRow, 5> kDigests{{
-    {Digest::md4, "MD4", 16, true},
-    {Digest::md5, "MD5", 16, false},
-    {Digest::sha1, "SHA1", 20, false},
-    {Digest::sha256, "SHA256", 32, false},
-    {Digest::sha384, "SHA384", 48, false},
+    {Digest::kMd4, "MD4", 16, true},
+    {Digest::kMd5, "MD5", 16, false},
+    {Digest::kSha1, "SHA1", 20, false},
+    {Digest::kSha256, "SHA256", 32, false},
+    {Digest::kSha384, "SHA384", 48, false},
 }};
 
 struct CipherRow {
@@ -36,12 +36,12 @@ struct CipherRow {
   bool legacy;
 };
 constexpr std::array<CipherRow, 6> kCiphers{{
-    {Cipher::aes128Cbc, "AES-128-CBC", false},
-    {Cipher::aes256Cbc, "AES-256-CBC", false},
-    {Cipher::aes128CbcCts, "AES-128-CBC-CTS", false},
-    {Cipher::aes256CbcCts, "AES-256-CBC-CTS", false},
-    {Cipher::des3Cbc, "DES-EDE3-CBC", false},
-    {Cipher::rc4, "RC4", true},
+    {Cipher::kAes128Cbc, "AES-128-CBC", false},
+    {Cipher::kAes256Cbc, "AES-256-CBC", false},
+    {Cipher::kAes128CbcCts, "AES-128-CBC-CTS", false},
+    {Cipher::kAes256CbcCts, "AES-256-CBC-CTS", false},
+    {Cipher::kDes3Cbc, "DES-EDE3-CBC", false},
+    {Cipher::kRc4, "RC4", true},
 }};
 
 struct KdfRow {
@@ -50,9 +50,9 @@ struct KdfRow {
   bool legacy;
 };
 constexpr std::array<KdfRow, 3> kKdfs{{
-    {Kdf::pbkdf2, "PBKDF2", false},
-    {Kdf::kbkdf, "KBKDF", false},
-    {Kdf::krb5kdf, "KRB5KDF", false},
+    {Kdf::kPbkdf2, "PBKDF2", false},
+    {Kdf::kKbkdf, "KBKDF", false},
+    {Kdf::kKrb5kdf, "KRB5KDF", false},
 }};
 
 // Each table is indexed by its enum.

@@ -19,9 +19,16 @@
 
 namespace vexa::crypto {
 
-enum class Digest : std::uint8_t { md4, md5, sha1, sha256, sha384 };
-enum class Cipher : std::uint8_t { aes128Cbc, aes256Cbc, aes128CbcCts, aes256CbcCts, des3Cbc, rc4 };
-enum class Kdf : std::uint8_t { pbkdf2, kbkdf, krb5kdf };
+enum class Digest : std::uint8_t { kMd4, kMd5, kSha1, kSha256, kSha384 };
+enum class Cipher : std::uint8_t {
+  kAes128Cbc,
+  kAes256Cbc,
+  kAes128CbcCts,
+  kAes256CbcCts,
+  kDes3Cbc,
+  kRc4,
+};
+enum class Kdf : std::uint8_t { kPbkdf2, kKbkdf, kKrb5kdf };
 
 // OpenSSL's name of an algorithm ("SHA256", "AES-128-CBC-CTS", "KRB5KDF").
 const char* name(Digest digest);

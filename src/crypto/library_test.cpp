@@ -10,7 +10,8 @@ namespace {
 
 // Every algorithm is there (the legacy provider's too) and is the one its name says.
 TEST(Library, FetchesEveryAlgorithmOnce) {
-  for (const Digest d : {Digest::md4, Digest::md5, Digest::sha1, Digest::sha256, Digest::sha384}) {
+  for (const Digest d :
+       {Digest::kMd4, Digest::kMd5, Digest::kSha1, Digest::kSha256, Digest::kSha384}) {
     const auto md = fetch(d);
     ASSERT_TRUE(md) << md.error().message();
     EXPECT_TRUE(EVP_MD_is_a(*md, name(d))) << name(d);
@@ -20,8 +21,8 @@ TEST(Library, FetchesEveryAlgorithmOnce) {
   const struct {
     Cipher cipher;
     int keyBytes;
-  } ciphers[] = {{Cipher::aes128Cbc, 16},    {Cipher::aes256Cbc, 32}, {Cipher::aes128CbcCts, 16},
-                 {Cipher::aes256CbcCts, 32}, {Cipher::des3Cbc, 24},   {Cipher::rc4, 16}};
+  } ciphers[] = {{Cipher::kAes128Cbc, 16},    {Cipher::kAes256Cbc, 32}, {Cipher::kAes128CbcCts, 16},
+                 {Cipher::kAes256CbcCts, 32}, {Cipher::kDes3Cbc, 24},   {Cipher::kRc4, 16}};
   for (const auto& c : ciphers) {
     const auto cipher = fetch(c.cipher);
     ASSERT_TRUE(cipher) << cipher.error().message();
@@ -29,7 +30,7 @@ TEST(Library, FetchesEveryAlgorithmOnce) {
     EXPECT_EQ(EVP_CIPHER_get_key_length(*cipher), c.keyBytes) << name(c.cipher);
     EXPECT_EQ(*fetch(c.cipher), *cipher);
   }
-  for (const Kdf k : {Kdf::pbkdf2, Kdf::kbkdf, Kdf::krb5kdf}) {
+  for (const Kdf k : {Kdf::kPbkdf2, Kdf::kKbkdf, Kdf::kKrb5kdf}) {
     const auto kdf = fetch(k);
     ASSERT_TRUE(kdf) << kdf.error().message();
     EXPECT_TRUE(EVP_KDF_is_a(*kdf, name(k))) << name(k);

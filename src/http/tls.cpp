@@ -167,13 +167,13 @@ X509_LOOKUP_METHOD* lazyBundleMethod() {
 
 TlsConfig TlsConfig::insecure() {
   TlsConfig c;
-  c.trust_ = Trust::Insecure;
+  c.trust_ = Trust::kInsecure;
   return c;
 }
 
 TlsConfig TlsConfig::system() {
   TlsConfig c;
-  c.trust_ = Trust::System;
+  c.trust_ = Trust::kSystem;
   c.store_ = newStore();
   // The default directory and file, each replaced by SSL_CERT_DIR / SSL_CERT_FILE when set.
   // A missing file or directory leaves the store without its certificates: verification then
@@ -194,7 +194,7 @@ TlsConfig TlsConfig::system() {
 
 Result<TlsConfig> TlsConfig::fromPem(std::string_view pemText) {
   TlsConfig c;
-  c.trust_ = Trust::Pool;
+  c.trust_ = Trust::kPool;
   c.store_ = newStore();
   if (!c.store_) return Error("out of memory");
   std::string_view rest = pemText;

@@ -15,7 +15,7 @@ namespace vexa::http {
 
 class TlsConfig {
  public:
-  enum class Trust { Insecure, System, Pool };
+  enum class Trust { kInsecure, kSystem, kPool };
 
   // Neither the certificate chain nor the host name is verified.
   static TlsConfig insecure();
@@ -35,7 +35,7 @@ class TlsConfig {
   X509_STORE* store() const { return store_.get(); }
 
  private:
-  Trust trust_ = Trust::System;
+  Trust trust_ = Trust::kSystem;
   std::size_t count_ = 0;
   std::shared_ptr<X509_STORE> store_;
 };

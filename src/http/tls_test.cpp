@@ -66,7 +66,7 @@ TEST(TlsConfig, PoolFromPemTakesCleanCertificateBlocksOnly) {
       EXPECT_EQ(t.error().message(), "no certificate found in PEM data");
     } else {
       ASSERT_TRUE(t.ok()) << t.error().message();
-      EXPECT_EQ(t->trust(), TlsConfig::Trust::Pool);
+      EXPECT_EQ(t->trust(), TlsConfig::Trust::kPool);
       EXPECT_EQ(t->certificateCount(), c.want);
       EXPECT_NE(t->store(), nullptr);
     }
@@ -74,9 +74,9 @@ TEST(TlsConfig, PoolFromPemTakesCleanCertificateBlocksOnly) {
 }
 
 TEST(TlsConfig, Forms) {
-  EXPECT_EQ(TlsConfig::insecure().trust(), TlsConfig::Trust::Insecure);
+  EXPECT_EQ(TlsConfig::insecure().trust(), TlsConfig::Trust::kInsecure);
   EXPECT_EQ(TlsConfig::insecure().store(), nullptr);
-  EXPECT_EQ(TlsConfig::system().trust(), TlsConfig::Trust::System);
+  EXPECT_EQ(TlsConfig::system().trust(), TlsConfig::Trust::kSystem);
   EXPECT_NE(TlsConfig::system().store(), nullptr);
 }
 

@@ -141,7 +141,7 @@ struct Transport::Impl {
     // A peer that closes without close_notify ends the stream like one that sends it: every
     // answer is framed by Content-Length or chunked, or runs to the close by its own rules.
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (tls.trust() == TlsConfig::Trust::Insecure) {
+    if (tls.trust() == TlsConfig::Trust::kInsecure) {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     } else {
       X509_STORE* store = tls.store();
@@ -239,7 +239,7 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
     if (!ip && SSL_set_tlsext_host_name(ssl, url.host().c_str()) != 1) {
       return Error(cat("invalid TLS server name ", quote(url.host())));
     }
-    const bool verify = tls.trust() != TlsConfig::Trust::Insecure;
+    const bool verify = tls.trust() != TlsConfig::Trust::kInsecure;
     if (verify) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);

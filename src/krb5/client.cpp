@@ -185,7 +185,7 @@ void Client::storeServiceTicket(std::string spn, Credential credential) {
 Result<KdcReq> Client::newAsReq() const {
   auto nonce = randomNonce();
   if (!nonce) {
-    return chainError(ErrorKind::encrypting, "AS Exchange Error: failed to build the AS_REQ",
+    return chainError(ErrorKind::kEncrypting, "AS Exchange Error: failed to build the AS_REQ",
                       nonce.error());
   }
   const LibDefaults& d = config_.libdefaults;
@@ -231,77 +231,77 @@ Status Client::login() {
 
 Result<Credential> Client::asExchange(const std::string& realm, KdcReq& req, int referrals) {
   auto reply = send(realm, encodeKdcReq(req));
-  if (!reply) return chainError(ErrorKind::networking, kAsErrSend, reply.error());
+  if (!reply) return chainError(ErrorKind::kNetworking, kAsErrSend, reply.error());
   auto type = messageType(*reply);
   if (type && *type == kMsgKrbError) {
     auto e = decodeKrbError(*reply);
     if (!e) {
-      return chainError(ErrorKind::encoding, "AS Exchange Error: failed to process the KRB_ERROR",
+      return chainError(ErrorKind::kEncoding, "AS Exchange Error: failed to process the KRB_ERROR",
                         e.error());
     }
     switch (e->errorCode) {
       case kKdcErrPreauthRequired:
       case kKdcErrPreauthFailed: {
         if (auto st = setPaEncTimestamp(*e, req); !st) {
-          return chainError(ErrorKind::messageHandling, kAsErrPaData, st.error());
+          return chainError(ErrorKind::kMessageHandling, kAsErrPaData, st.error());
         }
         reply = send(realm, encodeKdcReq(req));
-        if (!reply) return chainError(ErrorKind::networking, kAsErrSend, reply.error());
+        if (!reply) return chainError(ErrorKind::kNetworking, kAsErrSend, reply.error());
         type = messageType(*reply);
         if (type && *type == kMsgKrbError) {
           auto e2 = decodeKrbError(*reply);
           if (!e2) {
-            return chainError(ErrorKind::encoding,
+            return chainError(ErrorKind::kEncoding,
                               "AS Exchange Error: failed to process the KRB_ERROR", e2.error());
           }
-          return chainError(ErrorKind::kdc, kAsErrKdc, Error(krbErrorText(*e2)));
+          return chainError(ErrorKind::kKdc, kAsErrKdc, Error(krbErrorText(*e2)));
         }
         break;
       }
       case kKdcErrWrongRealm: {
         const Error kdcError(krbErrorText(*e));
         if (referrals >= kMaxReferrals) {
-          return chainError(ErrorKind::messageHandling,
+          return chainError(ErrorKind::kMessageHandling,
                             "maximum number of client referrals exceeded", kdcError);
         }
         if (!e->crealm || e->crealm->empty()) {
-          return chainError(ErrorKind::messageHandling,
+          return chainError(ErrorKind::kMessageHandling,
                             "AS Exchange Error: referral names no realm", kdcError);
         }
         return asExchange(*e->crealm, req, referrals + 1);
       }
       default:
-        return chainError(ErrorKind::kdc, kAsErrKdc, Error(krbErrorText(*e)));
+        return chainError(ErrorKind::kKdc, kAsErrKdc, Error(krbErrorText(*e)));
     }
   }
   auto rep = decodeKdcRep(*reply, kMsgAsRep);
   if (!rep) {
-    return chainError(ErrorKind::encoding, "AS Exchange Error: failed to process the AS_REP",
+    return chainError(ErrorKind::kEncoding, "AS Exchange Error: failed to process the AS_REP",
                       rep.error());
   }
   auto cred = verifyAsRep(*rep, req);
-  if (!cred) return chainError(ErrorKind::messageHandling, kAsErrInvalid, cred.error());
+  if (!cred) return chainError(ErrorKind::kMessageHandling, kAsErrInvalid, cred.error());
   return cred;
 }
 
 Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
   auto etype = preauthEtype(krbError);
   if (!etype) {
-    return chainError(ErrorKind::encrypting, "error getting etype for pre-auth encryption",
+    return chainError(ErrorKind::kEncrypting, "error getting etype for pre-auth encryption",
                       etype.error());
   }
   if (!isSupportedEncType(*etype)) {
-    return chainError(ErrorKind::encrypting, "error getting etype for pre-auth encryption",
+    return chainError(ErrorKind::kEncrypting, "error getting etype for pre-auth encryption",
                       Error(cat("encryption type ", *etype, " is not supported")));
   }
   auto entry = keytab_.findKey(cname_.components, realm_, 0, *etype);
   if (!entry) {
-    return chainError(ErrorKind::encrypting, "error getting key from credentials", entry.error());
+    return chainError(ErrorKind::kEncrypting, "error getting key from credentials", entry.error());
   }
   const EncryptionKey key{*etype, (*entry)->key};
   auto pa = makePaEncTimestamp(key, (*entry)->kvno, now(), nowMicros());
   if (!pa) {
-    return chainError(ErrorKind::encrypting, "error encrypting pre-authentication timestamp",
+    return chainError(ErrorKind::kEncrypting, "error encrypting pre-authentication timestamp",
                       pa.error());
   }
   std::erase_if(req.padata, [](const PaData& p) { return p.type == kPaEncTimestamp; });
@@ -313,76 +313,76 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   const KdcReqBody& want = req.body;
   // The names in the clear must be the ones asked for.
   if (!sameName(rep.cname, *want.cname)) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("CName in response does not match what was requested. Requested: ",
                           nameText(*want.cname), "; Reply: ", nameText(rep.cname)));
   }
   if (rep.crealm != want.realm) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("CRealm in response does not match what was requested. Requested: ",
                           want.realm, "; Reply: ", rep.crealm));
   }
   if (std::find(want.etypes.begin(), want.etypes.end(), rep.encPart.etype) == want.etypes.end()) {
-    return chainError(ErrorKind::decrypting, cat("AS_REP encrypted part uses encryption type ",
-                                                 rep.encPart.etype, ", which was not requested"));
+    return chainError(ErrorKind::kDecrypting, cat("AS_REP encrypted part uses encryption type ",
+                                                  rep.encPart.etype, ", which was not requested"));
   }
   // The reply key: chosen by the reply's client name and realm, encryption type and key version.
   auto entry = keytab_.findKey(rep.cname.components, rep.crealm, rep.encPart.kvno.value_or(0),
                                rep.encPart.etype);
   if (!entry) {
-    return chainError(ErrorKind::decrypting, "error decrypting AS_REP encrypted part",
+    return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
                       entry.error());
   }
   const EncryptionKey key{rep.encPart.etype, (*entry)->key};
   auto plain = decrypt(key, kUsageAsRepEncPart, rep.encPart.cipher);
   if (!plain) {
-    return chainError(ErrorKind::decrypting, "error decrypting AS_REP encrypted part",
+    return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
                       plain.error());
   }
   auto part = decodeEncKdcRepPart(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!part) {
-    return chainError(ErrorKind::encoding, "error unmarshaling decrypted encpart of AS_REP",
+    return chainError(ErrorKind::kEncoding, "error unmarshaling decrypted encpart of AS_REP",
                       part.error());
   }
   if (part->nonce != want.nonce) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("possible replay attack, nonce in response does not match that in "
                           "request. Requested: ",
                           want.nonce, "; Reply: ", part->nonce));
   }
   if (!sameName(part->sname, *want.sname)) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("SName in response does not match what was requested. Requested: ",
                           nameText(*want.sname), "; Reply: ", nameText(part->sname)));
   }
   if (part->srealm != want.realm) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("SRealm in response does not match what was requested. Requested: ",
                           want.realm, "; Reply: ", part->srealm));
   }
   // The ticket's names travel in the clear; they must agree with the encrypted part.
   if (rep.ticket.realm != part->srealm || !sameName(rep.ticket.sname, part->sname)) {
     return chainError(
-        ErrorKind::messageHandling,
+        ErrorKind::kMessageHandling,
         cat("ticket in response is for ", nameText(rep.ticket.sname), "@", rep.ticket.realm,
             " but its encrypted part names ", nameText(part->sname), "@", part->srealm));
   }
   if (!want.addresses.empty() && !sameAddresses(part->caddr, want.addresses)) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("addresses listed in the AS_REP does not match those listed in the "
                           "AS_REQ. Requested: ",
                           addressesText(want.addresses), "; Reply: ", addressesText(part->caddr)));
   }
   if (!isSupportedEncType(part->key.type)) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("session key of unsupported encryption type ", part->key.type));
   }
   const KerberosTime start = part->startTime.value_or(part->authTime);
   const KerberosTime t = now();
   const std::int64_t skew = config_.libdefaults.clockskew;
   if (t - start > skew || start - t > skew) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("clock skew with KDC too large. Greater than ", skew,
                           " seconds. KDC time: ", der::generalizedTimeText(start),
                           "; local time: ", der::generalizedTimeText(t)));

@@ -458,7 +458,7 @@ TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
   ClientSettings s = quickSettings();
   s.transport.dnsServer = dns->server();
   // A realm without records (this DNS server refuses names it does not serve).
-  auto none = realmKdcs(cfg, "NOWHERE.REALM", KdcProtocol::udp, s.transport);
+  auto none = realmKdcs(cfg, "NOWHERE.REALM", KdcProtocol::kUdp, s.transport);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no KDCs defined in configuration for realm NOWHERE.REALM");
   EXPECT_FALSE(lookupSrv("_kerberos._udp.NOWHERE.REALM", dns->server()).ok());

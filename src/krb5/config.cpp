@@ -114,7 +114,7 @@ class Parser {
       }
       if (auto st = line(raw); !st) return std::move(st).error();
     }
-    if (depth_ != 0 && section_ != Section::other) {
+    if (depth_ != 0 && section_ != Section::kOther) {
       return Error(cat("invalid krb5.conf: ", depth_, " block(s) not closed at the end of the file",
                        sectionText()));
     }
@@ -122,10 +122,10 @@ class Parser {
   }
 
  private:
-  enum class Section { none, libdefaults, realms, domainRealm, other };
+  enum class Section { kNone, kLibdefaults, kRealms, kDomainRealm, kOther };
 
   std::string sectionText() const {
-    if (section_ == Section::none) return " (before any section)";
+    if (section_ == Section::kNone) return " (before any section)";
     return cat(" in section [", sectionName_, "]");
   }
 
@@ -141,7 +141,7 @@ class Parser {
     if (l.empty() || l.front() == '#' || l.front() == ';') return {};
     if (l.front() == '[') return sectionHeader(l);
     if (depth_ == 0 && isDirective(l)) return {};  // include, includedir, module: not followed
-    if (section_ == Section::other) {
+    if (section_ == Section::kOther) {
       // Skipped sections: only the block structure is followed, to find the next header.
       if (l.front() == '}') {
         if (depth_ > 0) --depth_;
@@ -150,7 +150,7 @@ class Parser {
       }
       return {};
     }
-    if (section_ == Section::realms && depth_ >= 1 && l.find("v4_") != std::string_view::npos) {
+    if (section_ == Section::kRealms && depth_ >= 1 && l.find("v4_") != std::string_view::npos) {
       return Error("v4 configurations are not supported");
     }
     if (l.front() == '}') {
@@ -183,7 +183,7 @@ class Parser {
   }
 
   Status sectionHeader(std::string_view l) {
-    if (depth_ != 0 && section_ != Section::other) {
+    if (depth_ != 0 && section_ != Section::kOther) {
       return lineError("section header inside an open block", l);
     }
     const std::size_t close = l.find(']');
@@ -196,24 +196,24 @@ class Parser {
     depth_ = 0;
     realm_ = nullptr;
     if (name == "libdefaults") {
-      section_ = Section::libdefaults;
+      section_ = Section::kLibdefaults;
     } else if (name == "realms") {
-      section_ = Section::realms;
+      section_ = Section::kRealms;
     } else if (name == "domain_realm") {
-      section_ = Section::domainRealm;
+      section_ = Section::kDomainRealm;
     } else {
-      section_ = Section::other;
+      section_ = Section::kOther;
     }
     return {};
   }
 
   Status openBlock(std::string_view tag, std::string_view l) {
-    if (section_ == Section::none) return lineError("block outside any section", l);
+    if (section_ == Section::kNone) return lineError("block outside any section", l);
     if (depth_ >= kConfigMaxDepth) {
       return lineError(cat("blocks nested deeper than ", kConfigMaxDepth), l);
     }
     ++depth_;
-    if (section_ == Section::realms && depth_ == 1) {
+    if (section_ == Section::kRealms && depth_ == 1) {
       realm_ = nullptr;
       for (auto& r : cfg_.realms) {
         if (r.name == tag) realm_ = &r;  // a realm given twice: its relations are merged
@@ -231,15 +231,15 @@ class Parser {
 
   Status relation(std::string_view tag, const std::string& value, std::string_view l) {
     switch (section_) {
-      case Section::none:
+      case Section::kNone:
         return lineError("relation outside any section", l);
-      case Section::libdefaults:
+      case Section::kLibdefaults:
         if (depth_ == 0) return libdefault(tag, value, l);
         return {};  // realm-specific libdefaults are not used
-      case Section::realms:
+      case Section::kRealms:
         if (depth_ == 1 && realm_ != nullptr) return realmRelation(tag, value, l);
         return {};
-      case Section::domainRealm:
+      case Section::kDomainRealm:
         if (depth_ == 0) {
           if (cfg_.domainRealm.size() >= kConfigMaxDomainRealms) {
             return lineError(cat("more than ", kConfigMaxDomainRealms, " entries"), l);
@@ -247,7 +247,7 @@ class Parser {
           cfg_.domainRealm.emplace_back(toLowerAscii(tag), value);
         }
         return {};
-      case Section::other:
+      case Section::kOther:
         return {};
     }
     return {};
@@ -326,7 +326,7 @@ class Parser {
   }
 
   Config cfg_;
-  Section section_ = Section::none;
+  Section section_ = Section::kNone;
   std::string sectionName_;
   std::size_t depth_ = 0;
   std::size_t lineNo_ = 0;

@@ -10,12 +10,12 @@ namespace vexa::krb5 {
 namespace {
 
 constexpr std::array<std::pair<ErrorKind, std::string_view>, 6> kKindNames{{
-    {ErrorKind::kdc, "KDC_Error"},
-    {ErrorKind::networking, "Networking_Error"},
-    {ErrorKind::encrypting, "Encrypting_Error"},
-    {ErrorKind::decrypting, "Decrypting_Error"},
-    {ErrorKind::encoding, "Encoding_Error"},
-    {ErrorKind::messageHandling, "KRBMessage_Handling_Error"},
+    {ErrorKind::kKdc, "KDC_Error"},
+    {ErrorKind::kNetworking, "Networking_Error"},
+    {ErrorKind::kEncrypting, "Encrypting_Error"},
+    {ErrorKind::kDecrypting, "Decrypting_Error"},
+    {ErrorKind::kEncoding, "Encoding_Error"},
+    {ErrorKind::kMessageHandling, "KRBMessage_Handling_Error"},
 }};
 
 constexpr std::string_view kRootPrefix = "[Root cause: ";

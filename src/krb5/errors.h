@@ -29,12 +29,12 @@
 namespace vexa::krb5 {
 
 enum class ErrorKind {
-  kdc,              // "KDC_Error": the KDC answered with a KRB-ERROR
-  networking,       // "Networking_Error": no answer could be had from any KDC
-  encrypting,       // "Encrypting_Error"
-  decrypting,       // "Decrypting_Error"
-  encoding,         // "Encoding_Error": a message could not be encoded or decoded
-  messageHandling,  // "KRBMessage_Handling_Error": a message was refused or could not be built
+  kKdc,              // "KDC_Error": the KDC answered with a KRB-ERROR
+  kNetworking,       // "Networking_Error": no answer could be had from any KDC
+  kEncrypting,       // "Encrypting_Error"
+  kDecrypting,       // "Decrypting_Error"
+  kEncoding,         // "Encoding_Error": a message could not be encoded or decoded
+  kMessageHandling,  // "KRBMessage_Handling_Error": a message was refused or could not be built
 };
 
 std::string_view errorKindName(ErrorKind kind);

@@ -98,7 +98,7 @@ Result<SecretBytes> krb5kdf(Cipher cipher, ByteSpan key, ByteSpan constant, std:
       OSSL_PARAM_construct_octet_string(
           OSSL_KDF_PARAM_CONSTANT, const_cast<std::uint8_t*>(constant.data()), constant.size()),
       OSSL_PARAM_construct_end()};
-  return deriveWith(crypto::Kdf::krb5kdf, params, outBytes);
+  return deriveWith(crypto::Kdf::kKrb5kdf, params, outBytes);
 }
 
 // RFC 8009 5 KDF-HMAC-SHA2(key, label, k) = k-truncate(HMAC(key, 00000001 | label | 00 | k)),
@@ -116,7 +116,7 @@ Result<SecretBytes> kdfHmacSha2(Digest digest, ByteSpan key, ByteSpan label, std
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
                                         const_cast<std::uint8_t*>(label.data()), label.size()),
       OSSL_PARAM_construct_end()};
-  return deriveWith(crypto::Kdf::kbkdf, params, outBytes);
+  return deriveWith(crypto::Kdf::kKbkdf, params, outBytes);
 }
 
 // RFC 3961 5.1 n-fold into out (see nfold below for the method). The column sums are the
@@ -388,9 +388,9 @@ Result<SecretBytes> stringToKeyRfc8009(const Row& row, std::string_view password
 // RFC 4757 2: K = MD4(UNICODE(password)); the salt and the parameters are not used.
 Result<SecretBytes> stringToKeyRc4(const Row&, std::string_view password, std::string_view,
                                    ByteSpan) {
-  if (!crypto::fetch(Digest::md4)) return Error(std::string(kNoMd4));
+  if (!crypto::fetch(Digest::kMd4)) return Error(std::string(kNoMd4));
   Bytes u = utf16le(password);
-  auto k = crypto::digest(Digest::md4, {u});
+  auto k = crypto::digest(Digest::kMd4, {u});
   OPENSSL_cleanse(u.data(), u.size());
   return k;
 }
@@ -399,8 +399,8 @@ Result<SecretBytes> stringToKeyRc4(const Row&, std::string_view password, std::s
 
 // What the integrity tag of a message covers.
 enum class TagOver {
-  plaintext,        // RFC 3961: HMAC(Ki, confounder | plaintext)
-  ivAndCiphertext,  // RFC 8009: HMAC(Ki, IV | C), the IV being zero
+  kPlaintext,        // RFC 3961: HMAC(Ki, confounder | plaintext)
+  kIvAndCiphertext,  // RFC 8009: HMAC(Ki, IV | C), the IV being zero
 };
 
 constexpr std::array<std::uint8_t, 16> kZeroIv{};
@@ -415,8 +415,8 @@ Result<Bytes> seal(const Row& row, ByteSpan key, std::int32_t usage, const Secre
   if (!ki) return std::move(ki).error();
   auto c = cipherZeroIv(row.cipher, *ke, msg, true);
   if (!c) return std::move(c).error();
-  auto mac = over == TagOver::plaintext ? crypto::hmac(row.digest, *ki, {msg})
-                                        : crypto::hmac(row.digest, *ki, {kZeroIv, *c});
+  auto mac = over == TagOver::kPlaintext ? crypto::hmac(row.digest, *ki, {msg})
+                                         : crypto::hmac(row.digest, *ki, {kZeroIv, *c});
   if (!mac) return std::move(mac).error();
   Bytes out = c->toBytes();
   out.insert(out.end(), mac->begin(), mac->begin() + row.info.integrityBytes);
@@ -437,8 +437,8 @@ Result<Bytes> unseal(const Row& row, ByteSpan key, std::int32_t usage, ByteSpan 
   if (!ki) return std::move(ki).error();
   auto p = cipherZeroIv(row.cipher, *ke, c, false);
   if (!p) return std::move(p).error();
-  auto mac = over == TagOver::plaintext ? crypto::hmac(row.digest, *ki, {*p})
-                                        : crypto::hmac(row.digest, *ki, {kZeroIv, c});
+  auto mac = over == TagOver::kPlaintext ? crypto::hmac(row.digest, *ki, {*p})
+                                         : crypto::hmac(row.digest, *ki, {kZeroIv, c});
   if (!mac) return std::move(mac).error();
   if (CRYPTO_memcmp(mac->data(), tag.data(), h) != 0) return integrityFailed();
   return Bytes(p->begin() + row.info.confounderBytes, p->end());
@@ -450,7 +450,8 @@ Result<Bytes> encryptDes3(const Row& row, ByteSpan key, std::int32_t usage, Byte
   const std::size_t block = row.info.blockBytes;
   const std::size_t length = conf.size() + plaintext.size();
   const Bytes padding((length + block - 1) / block * block - length, 0);
-  return seal(row, key, usage, SecretBytes::joined({conf, plaintext, padding}), TagOver::plaintext);
+  return seal(row, key, usage, SecretBytes::joined({conf, plaintext, padding}),
+              TagOver::kPlaintext);
 }
 
 Result<Bytes> decryptDes3(const Row& row, ByteSpan key, std::int32_t usage, ByteSpan ct) {
@@ -459,26 +460,26 @@ Result<Bytes> decryptDes3(const Row& row, ByteSpan key, std::int32_t usage, Byte
       body % row.info.blockBytes != 0) {
     return Error(cat("des3 ciphertext of ", body, " bytes is not a whole number of blocks"));
   }
-  return unseal(row, key, usage, ct, TagOver::plaintext);
+  return unseal(row, key, usage, ct, TagOver::kPlaintext);
 }
 
 // RFC 3962: ciphertext stealing, so no padding.
 Result<Bytes> encryptRfc3962(const Row& row, ByteSpan key, std::int32_t usage, ByteSpan plaintext,
                              ByteSpan conf) {
-  return seal(row, key, usage, SecretBytes::joined({conf, plaintext}), TagOver::plaintext);
+  return seal(row, key, usage, SecretBytes::joined({conf, plaintext}), TagOver::kPlaintext);
 }
 
 Result<Bytes> decryptRfc3962(const Row& row, ByteSpan key, std::int32_t usage, ByteSpan ct) {
-  return unseal(row, key, usage, ct, TagOver::plaintext);
+  return unseal(row, key, usage, ct, TagOver::kPlaintext);
 }
 
 Result<Bytes> encryptRfc8009(const Row& row, ByteSpan key, std::int32_t usage, ByteSpan plaintext,
                              ByteSpan conf) {
-  return seal(row, key, usage, SecretBytes::joined({conf, plaintext}), TagOver::ivAndCiphertext);
+  return seal(row, key, usage, SecretBytes::joined({conf, plaintext}), TagOver::kIvAndCiphertext);
 }
 
 Result<Bytes> decryptRfc8009(const Row& row, ByteSpan key, std::int32_t usage, ByteSpan ct) {
-  return unseal(row, key, usage, ct, TagOver::ivAndCiphertext);
+  return unseal(row, key, usage, ct, TagOver::kIvAndCiphertext);
 }
 
 // RFC 4757 3: K1 = HMAC-MD5(K, T); checksum = HMAC-MD5(K1, confounder | data);
@@ -562,13 +563,13 @@ constexpr std::array<Row, 6> kRows{{
       20,
       20,
       0},
-     Cipher::des3Cbc,
-     Digest::sha1,
+     Cipher::kDes3Cbc,
+     Digest::kSha1,
      21,
      24,
      stringToKeyDes3,
      des3RandomToKey,
-     deriveDk<Cipher::des3Cbc>,
+     deriveDk<Cipher::kDes3Cbc>,
      encryptDes3,
      decryptDes3,
      checksumKc},
@@ -582,13 +583,13 @@ constexpr std::array<Row, 6> kRows{{
       12,
       12,
       4096},
-     Cipher::aes128CbcCts,
-     Digest::sha1,
+     Cipher::kAes128CbcCts,
+     Digest::kSha1,
      16,
      16,
      stringToKeyRfc3962,
      keyAsIs,
-     deriveDk<Cipher::aes128Cbc>,
+     deriveDk<Cipher::kAes128Cbc>,
      encryptRfc3962,
      decryptRfc3962,
      checksumKc},
@@ -602,13 +603,13 @@ constexpr std::array<Row, 6> kRows{{
       12,
       12,
       4096},
-     Cipher::aes256CbcCts,
-     Digest::sha1,
+     Cipher::kAes256CbcCts,
+     Digest::kSha1,
      32,
      32,
      stringToKeyRfc3962,
      keyAsIs,
-     deriveDk<Cipher::aes256Cbc>,
+     deriveDk<Cipher::kAes256Cbc>,
      encryptRfc3962,
      decryptRfc3962,
      checksumKc},
@@ -622,8 +623,8 @@ constexpr std::array<Row, 6> kRows{{
       16,
       16,
       32768},
-     Cipher::aes128CbcCts,
-     Digest::sha256,
+     Cipher::kAes128CbcCts,
+     Digest::kSha256,
      16,
      16,
      stringToKeyRfc8009,
@@ -642,8 +643,8 @@ constexpr std::array<Row, 6> kRows{{
       24,
       24,
       32768},
-     Cipher::aes256CbcCts,
-     Digest::sha384,
+     Cipher::kAes256CbcCts,
+     Digest::kSha384,
      32,
      24,
      stringToKeyRfc8009,
@@ -662,8 +663,8 @@ constexpr std::array<Row, 6> kRows{{
       16,
       16,
       0},
-     Cipher::rc4,
-     Digest::md5,
+     Cipher::kRc4,
+     Digest::kMd5,
      16,
      16,
      stringToKeyRc4,
@@ -870,8 +871,8 @@ Result<Bytes> aesCts(ByteSpan key, ByteSpan data, bool encrypt) {
   if (data.size() < 16) {
     return Error(cat("AES-CTS input of ", data.size(), " bytes is shorter than a block"));
   }
-  auto out = cipherZeroIv(key.size() == 16 ? Cipher::aes128CbcCts : Cipher::aes256CbcCts, key, data,
-                          encrypt);
+  auto out = cipherZeroIv(key.size() == 16 ? Cipher::kAes128CbcCts : Cipher::kAes256CbcCts, key,
+                          data, encrypt);
   if (!out) return std::move(out).error();
   return out->toBytes();
 }

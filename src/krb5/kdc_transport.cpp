@@ -202,8 +202,8 @@ Result<Bytes> overTransport(const Config& config, std::string_view realm, KdcPro
   if (!kdcs) return std::move(kdcs).error();
   std::string errors;
   for (const auto& kdc : *kdcs) {
-    auto r = protocol == KdcProtocol::udp ? exchangeUdp(kdc, message, settings)
-                                          : exchangeTcp(kdc, message, settings);
+    auto r = protocol == KdcProtocol::kUdp ? exchangeUdp(kdc, message, settings)
+                                           : exchangeTcp(kdc, message, settings);
     if (r) return r;
     if (!errors.empty()) errors += "; ";
     errors += cat(kdc.text(), ": ", r.error().message());
@@ -214,7 +214,7 @@ Result<Bytes> overTransport(const Config& config, std::string_view realm, KdcPro
 // A UDP reply that is KRB_ERR_RESPONSE_TOO_BIG counts as a failure of UDP.
 Result<Bytes> overUdp(const Config& config, std::string_view realm,
                       std::span<const std::uint8_t> message, const TransportSettings& settings) {
-  auto r = overTransport(config, realm, KdcProtocol::udp, message, settings);
+  auto r = overTransport(config, realm, KdcProtocol::kUdp, message, settings);
   if (!r) return r;
   auto type = messageType(*r);
   if (type && *type == kMsgKrbError) {
@@ -225,7 +225,7 @@ Result<Bytes> overUdp(const Config& config, std::string_view realm,
 }
 
 std::string srvName(std::string_view realm, KdcProtocol protocol) {
-  return cat("_kerberos.", protocol == KdcProtocol::udp ? "_udp." : "_tcp.", realm);
+  return cat("_kerberos.", protocol == KdcProtocol::kUdp ? "_udp." : "_tcp.", realm);
 }
 
 std::mt19937_64& rng() {
@@ -364,19 +364,19 @@ Result<Bytes> sendToKdc(const Config& config, std::string_view realm,
                         std::span<const std::uint8_t> message, const TransportSettings& settings) {
   const std::uint32_t limit = config.libdefaults.udpPreferenceLimit;
   if (limit == 1) {
-    auto r = overTransport(config, realm, KdcProtocol::tcp, message, settings);
+    auto r = overTransport(config, realm, KdcProtocol::kTcp, message, settings);
     if (!r) return Error(cat("communication error with KDC via TCP: ", r.error().message()));
     return r;
   }
   if (message.size() <= limit) {
     auto udp = overUdp(config, realm, message, settings);
     if (udp) return udp;
-    auto tcp = overTransport(config, realm, KdcProtocol::tcp, message, settings);
+    auto tcp = overTransport(config, realm, KdcProtocol::kTcp, message, settings);
     if (tcp) return tcp;
     return Error(cat("failed to communicate with KDC. Attempts made with UDP (",
                      udp.error().message(), ") and then TCP (", tcp.error().message(), ")"));
   }
-  auto tcp = overTransport(config, realm, KdcProtocol::tcp, message, settings);
+  auto tcp = overTransport(config, realm, KdcProtocol::kTcp, message, settings);
   if (tcp) return tcp;
   auto udp = overUdp(config, realm, message, settings);
   if (udp) return udp;

@@ -26,7 +26,7 @@
 
 namespace vexa::krb5 {
 
-enum class KdcProtocol { udp, tcp };
+enum class KdcProtocol { kUdp, kTcp };
 
 struct TransportSettings {
   std::chrono::milliseconds connectTimeout{5000};   // per KDC, TCP connect

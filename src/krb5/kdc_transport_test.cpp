@@ -299,7 +299,7 @@ TEST(KdcTransport, UdpLimits) {
 
 TEST(KdcTransport, RealmWithoutKdcs) {
   Config c = Config::defaults();
-  auto r = realmKdcs(c, "NOWHERE.ORG", KdcProtocol::udp);
+  auto r = realmKdcs(c, "NOWHERE.ORG", KdcProtocol::kUdp);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "no KDCs defined in configuration for realm NOWHERE.ORG");
   auto s = sendToKdc(c, "NOWHERE.ORG", kRequest, quick());
@@ -317,7 +317,7 @@ TEST(KdcTransport, ConfiguredKdcsInRandomOrder) {
   c.realms.push_back(r);
   std::set<std::vector<std::uint16_t>> orders;
   for (int i = 0; i < 50; ++i) {
-    auto list = realmKdcs(c, "R", KdcProtocol::tcp);
+    auto list = realmKdcs(c, "R", KdcProtocol::kTcp);
     ASSERT_TRUE(list.ok());
     std::vector<std::uint16_t> ports;
     for (const auto& k : *list) ports.push_back(k.port);

@@ -134,7 +134,7 @@ Result<Keytab> Keytab::parse(std::span<const std::uint8_t> data) {
   }
   Keytab kt;
   kt.version_ = data[1];
-  const Endian order = kt.version_ == 2 ? Endian::big : Endian::little;
+  const Endian order = kt.version_ == 2 ? Endian::kBig : Endian::kLittle;
   Cursor file(data);
   file.skip(2);
   while (file.remaining() >= 4) {
@@ -185,7 +185,7 @@ Result<const KeytabEntry*> Keytab::findKey(std::span<const std::string> name,
 }
 
 Result<Keytab> loadKeytab(const std::string& path) {
-  auto data = readWholeFile(path, kKeytabMaxFileSize, FileContents::secret);
+  auto data = readWholeFile(path, kKeytabMaxFileSize, FileContents::kSecret);
   if (!data) return std::move(data).error();
   auto kt =
       Keytab::parse(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));

@@ -56,7 +56,7 @@ TEST(RandomSource, LoginFailsWithoutANonce) {
   const Status st = client->login();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(sent, 0);
-  EXPECT_EQ(chainRootKind(st.error()), ErrorKind::encrypting);
+  EXPECT_EQ(chainRootKind(st.error()), ErrorKind::kEncrypting);
   const std::string want = cat("[Root cause: Encrypting_Error] Encrypting_Error: ",
                                "AS Exchange Error: failed to build the AS_REQ: ", kNoNonce);
   EXPECT_EQ(st.error().message().rfind(want, 0), 0u) << st.error().message();

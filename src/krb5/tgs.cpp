@@ -85,43 +85,43 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
 Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
                                const TgsRequest& request) {
   const auto nonce = randomNonce();
-  if (!nonce) return chainError(ErrorKind::encrypting, kTgsErrBuild, nonce.error());
+  if (!nonce) return chainError(ErrorKind::kEncrypting, kTgsErrBuild, nonce.error());
   const KerberosTime now = client.now();
   const KdcReqBody body = tgsReqBody(client, request, *nonce, now);
   auto message = buildTgsReq(body, ticket.ticket, ticket.sessionKey, ticket.crealm, ticket.cname,
                              now, client.nowMicros());
-  if (!message) return chainError(ErrorKind::encrypting, kTgsErrBuild, message.error());
+  if (!message) return chainError(ErrorKind::kEncrypting, kTgsErrBuild, message.error());
 
   auto reply = client.send(request.kdcRealm, *message);
-  if (!reply) return chainError(ErrorKind::networking, kTgsErrSend, reply.error());
+  if (!reply) return chainError(ErrorKind::kNetworking, kTgsErrSend, reply.error());
 
   auto type = messageType(*reply);
-  if (!type) return chainError(ErrorKind::encoding, kTgsErrProcess, type.error());
+  if (!type) return chainError(ErrorKind::kEncoding, kTgsErrProcess, type.error());
   if (*type == kMsgKrbError) {
     auto krbError = decodeKrbError(*reply);
-    if (!krbError) return chainError(ErrorKind::encoding, kTgsErrProcess, krbError.error());
-    return chainError(ErrorKind::kdc, kTgsErrKdc, Error(krbErrorText(*krbError)));
+    if (!krbError) return chainError(ErrorKind::kEncoding, kTgsErrProcess, krbError.error());
+    return chainError(ErrorKind::kKdc, kTgsErrKdc, Error(krbErrorText(*krbError)));
   }
   if (*type != kMsgTgsRep) {
-    return chainError(ErrorKind::encoding, kTgsErrProcess,
+    return chainError(ErrorKind::kEncoding, kTgsErrProcess,
                       Error(cat("the KDC answered with message type ", *type,
                                 " where a TGS_REP (13) was expected")));
   }
   auto rep = decodeKdcRep(*reply, kMsgTgsRep);
-  if (!rep) return chainError(ErrorKind::encoding, kTgsErrProcess, rep.error());
+  if (!rep) return chainError(ErrorKind::kEncoding, kTgsErrProcess, rep.error());
   if (rep->encPart.etype != ticket.sessionKey.type) {
-    return chainError(ErrorKind::decrypting, kTgsErrProcess,
+    return chainError(ErrorKind::kDecrypting, kTgsErrProcess,
                       Error(cat("the reply is encrypted with type ", rep->encPart.etype,
                                 " but the session key is of type ", ticket.sessionKey.type)));
   }
   auto plain = decrypt(ticket.sessionKey, kUsageTgsRepEncPart, rep->encPart.cipher);
-  if (!plain) return chainError(ErrorKind::decrypting, kTgsErrProcess, plain.error());
+  if (!plain) return chainError(ErrorKind::kDecrypting, kTgsErrProcess, plain.error());
   auto part = decodeEncKdcRepPart(*plain);
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
-  if (!part) return chainError(ErrorKind::encoding, kTgsErrProcess, part.error());
+  if (!part) return chainError(ErrorKind::kEncoding, kTgsErrProcess, part.error());
   if (auto st = checkReply(*rep, *part, ticket, request, *nonce); !st) {
     std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
-    return chainError(ErrorKind::messageHandling, kTgsErrInvalid, st.error());
+    return chainError(ErrorKind::kMessageHandling, kTgsErrInvalid, st.error());
   }
 
   Credential cred;
@@ -142,7 +142,7 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
 Result<const Credential*> realmTgt(Client& client, const std::string& realm) {
   const Credential* own = client.tgt(client.realm());
   if (own == nullptr) {
-    return chainError(ErrorKind::messageHandling,
+    return chainError(ErrorKind::kMessageHandling,
                       cat("no ticket-granting ticket held for realm ", client.realm()));
   }
   if (realm == client.realm()) return own;
@@ -156,10 +156,10 @@ Result<const Credential*> realmTgt(Client& client, const std::string& realm) {
   for (int hop = 0; hop < kMaxRealmHops; ++hop) {
     TgsRequest request{currentRealm, PrincipalName{kNtSrvInst, {"krbtgt", realm}}, false};
     auto cred = tgsExchange(client, *current, request);
-    if (!cred) return chainError(ErrorKind::messageHandling, kCrossRealmErr, cred.error());
+    if (!cred) return chainError(ErrorKind::kMessageHandling, kCrossRealmErr, cred.error());
     const std::string next = cred->sname.components[1];
     if (next == currentRealm) {
-      return chainError(ErrorKind::messageHandling, kCrossRealmErr,
+      return chainError(ErrorKind::kMessageHandling, kCrossRealmErr,
                         Error(cat("the KDC of realm ", currentRealm,
                                   " answered with a ticket for its own realm")));
     }
@@ -168,7 +168,7 @@ Result<const Credential*> realmTgt(Client& client, const std::string& realm) {
     if (next == realm) return current;
     currentRealm = next;
   }
-  return chainError(ErrorKind::messageHandling, kCrossRealmErr,
+  return chainError(ErrorKind::kMessageHandling, kCrossRealmErr,
                     Error(cat("no path from realm ", client.realm(), " to realm ", realm,
                               " within ", kMaxRealmHops, " hops")));
 }

@@ -128,10 +128,10 @@ fs::path* TlsFiles::dir_ = nullptr;
 TEST_F(TlsFiles, InsecureWinsAndDefaultIsSystemTrust) {
   auto insecure = buildTLSConfig((*dir_ / "does-not-exist.pem").string(), true);
   ASSERT_TRUE(insecure.ok());
-  EXPECT_EQ(insecure->trust(), http::TlsConfig::Trust::Insecure);
+  EXPECT_EQ(insecure->trust(), http::TlsConfig::Trust::kInsecure);
   auto system = buildTLSConfig("", false);
   ASSERT_TRUE(system.ok());
-  EXPECT_EQ(system->trust(), http::TlsConfig::Trust::System);
+  EXPECT_EQ(system->trust(), http::TlsConfig::Trust::kSystem);
 }
 
 TEST_F(TlsFiles, PoolOfTheCertificatesInTheFile) {
@@ -150,7 +150,7 @@ TEST_F(TlsFiles, PoolOfTheCertificatesInTheFile) {
   for (const auto& c : cases) {
     auto tls = buildTLSConfig(write(c.name, c.text), false);
     ASSERT_TRUE(tls.ok()) << c.name;
-    EXPECT_EQ(tls->trust(), http::TlsConfig::Trust::Pool) << c.name;
+    EXPECT_EQ(tls->trust(), http::TlsConfig::Trust::kPool) << c.name;
     EXPECT_EQ(tls->certificateCount(), c.count) << c.name;
   }
 }
