@@ -1,5 +1,7 @@
 #include "ntlm/messages.h"
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -153,7 +155,9 @@ Result<ChallengeMessage> parseChallenge(ByteSpan data) {
 }
 
 Result<Hash16> ntowfv2(std::string_view password, std::string_view user, std::string_view domain) {
-  const auto ntHash = md4(utf16le(password));
+  Bytes unicodePassword = utf16le(password);
+  const auto ntHash = md4(unicodePassword);
+  OPENSSL_cleanse(unicodePassword.data(), unicodePassword.size());
   if (!ntHash) return ntHash.error();
   std::string identity = unicodeUpper(user);
   identity.append(domain);
@@ -246,8 +250,13 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
   auto clientChallenge = entropy.clientChallenge();
   if (!clientChallenge) return std::move(clientChallenge).error();
 
-  const auto key = ntowfv2(password, user, domain);
+  auto key = ntowfv2(password, user, domain);
   if (!key) return key.error();
+  // The NTLMv2 hash is the password's equivalent: wiped on every way out of here.
+  struct WipeOnExit {
+    Hash16& hash;
+    ~WipeOnExit() { OPENSSL_cleanse(hash.data(), hash.size()); }
+  } wipeKey{*key};
   auto nt = ntlmv2Response(*key, cm.serverChallenge, *clientChallenge, timestamp, cm.targetInfoRaw);
   if (!nt) return std::move(nt).error();
   Bytes lm;

@@ -1,6 +1,9 @@
 #include "ntlm/transport.h"
 
+#include <openssl/crypto.h>
+
 #include "base/encoding.h"
+#include "crypto/secret_bytes.h"
 
 namespace vexa::ntlm {
 
@@ -95,10 +98,13 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   }
   if (!offer.any()) return res;
 
-  auto decoded = base64Decode(std::string_view(basic).substr(kBasicPrefix.size()));
-  if (!decoded) return std::move(decoded).error();
-  const std::string_view credentials(reinterpret_cast<const char*>(decoded->data()),
-                                     decoded->size());
+  // The decoded credentials live in wiping memory; the user name and password below are views
+  // into it, and the plain decoding is wiped before it is freed.
+  auto plain = base64Decode(std::string_view(basic).substr(kBasicPrefix.size()));
+  if (!plain) return std::move(plain).error();
+  const crypto::SecretBytes decoded(*plain);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  const std::string_view credentials(reinterpret_cast<const char*>(decoded.data()), decoded.size());
   const std::size_t colon = credentials.find(':');
   if (colon == std::string_view::npos) return Error("Basic credentials without a colon");
   const UserDomain name = splitUserDomain(credentials.substr(0, colon));
