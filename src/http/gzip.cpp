@@ -35,7 +35,7 @@ Status GzipDecoder::feed(std::string_view in, std::string& out) {
   s.avail_in = static_cast<uInt>(in.size());
   std::array<unsigned char, 16384> chunk;
   while (s.avail_in > 0) {
-    if (!inMember_) inMember_ = true;
+    inMember_ = true;
     s.next_out = chunk.data();
     s.avail_out = static_cast<uInt>(chunk.size());
     const int rc = inflate(&s, Z_NO_FLUSH);

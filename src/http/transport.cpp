@@ -48,6 +48,12 @@ std::string durationText(std::chrono::milliseconds d) {
   return cat(d.count(), " ms");
 }
 
+// The port a connection goes to: the URL's, else the scheme's default.
+std::string portOf(const Url& url) {
+  if (!url.port().empty()) return url.port();
+  return url.scheme() == "https" ? "443" : "80";
+}
+
 // The peer went away under a connection that had served earlier requests: the request may be
 // sent again on a new connection, as long as no byte of an answer arrived.
 bool isClosedByPeer(const error_code& ec) {
@@ -180,7 +186,7 @@ struct Transport::Impl {
 
 Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& key) {
   const bool https = url.scheme() == "https";
-  const std::string port = url.port().empty() ? (https ? "443" : "80") : url.port();
+  const std::string port = portOf(url);
   const std::string where = cat(url.host(), " port ", port);
   const auto deadline = Clock::now() + limits.connectTimeout;
   const auto timedOut = [&] {
@@ -417,8 +423,8 @@ Result<Response> Transport::roundTrip(const Request& req) {
   head += "\r\n";
   const std::string_view body = withBody ? std::string_view(req.body) : std::string_view();
 
-  const std::string port = url->port().empty() ? (https ? "443" : "80") : url->port();
-  const std::string key = cat(url->scheme(), "://", url->hostPort(), "|", port);
+  // One connection per scheme, host and port.
+  const std::string key = cat(url->scheme(), "://", url->host(), "|", portOf(*url));
   Impl& m = *impl_;
   for (int attempt = 0;; ++attempt) {
     Connection* conn = nullptr;
