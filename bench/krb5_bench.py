@@ -35,7 +35,7 @@ import mit_kdc  # noqa: E402
 
 
 def find_binary():
-    candidates = sorted(glob.glob(os.path.join(ROOT, "build", "*", "src", "krb5", "krb5_as_bench")),
+    candidates = sorted(glob.glob(os.path.join(ROOT, "build", "*", "bench", "krb5_as_bench")),
                         key=os.path.getmtime, reverse=True)
     return candidates[0] if candidates else None
 
@@ -61,7 +61,7 @@ def main():
     p.add_argument("--iterations", type=int, default=40)
     args = p.parse_args()
     if not args.bench_binary or not os.path.exists(args.bench_binary):
-        sys.exit("krb5_as_bench not found: build the target or pass --bench-binary")
+        sys.exit("krb5_as_bench not found: configure with -DVEXA_BENCHMARKS=ON and build, or pass --bench-binary")
     kinit = "/usr/bin/kinit"
     if not mit_kdc.available() or not os.path.exists(kinit):
         sys.exit("Debian's krb5-kdc, krb5-admin-server and krb5-user are needed")

@@ -2,17 +2,26 @@
 #   vexa_library(NAME SOURCES ... DEPS ...)   a static library of one layer
 #   vexa_test(NAME SOURCES ... DEPS ...)      a GoogleTest binary registered with CTest
 #   vexa_fuzz(NAME SOURCE file DEPS ...)      a fuzz target; with VEXA_FUZZ a libFuzzer binary,
-#                                             otherwise a test that replays tests/fuzz/corpus/NAME
+#                                             with BUILD_TESTING a test that replays
+#                                             tests/fuzz/corpus/NAME
 
 add_library(vexa_warnings INTERFACE)
 target_compile_options(vexa_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wimplicit-fallthrough)
 
+# The hardening of the project's release presets. A distribution's build leaves VEXA_HARDEN off
+# and brings its own flags (on Debian, dpkg-buildflags), which then are not overridden.
 if(VEXA_HARDEN)
   include(CheckPIESupported)
+  include(CheckCXXCompilerFlag)
   check_pie_supported()
   add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong
-                      -fstack-clash-protection -fcf-protection)
+                      -fstack-clash-protection)
+  # Control-flow protection exists on x86 only.
+  check_cxx_compiler_flag(-fcf-protection VEXA_HAS_CF_PROTECTION)
+  if(VEXA_HAS_CF_PROTECTION)
+    add_compile_options(-fcf-protection)
+  endif()
   add_link_options(-pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endif()
 
@@ -24,7 +33,7 @@ function(vexa_library name)
 endfunction()
 
 function(vexa_test name)
-  if(NOT VEXA_TESTS)
+  if(NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
@@ -43,7 +52,7 @@ function(vexa_fuzz name)
     target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS} vexa_warnings)
-  elseif(VEXA_TESTS)
+  elseif(BUILD_TESTING)
     add_executable(fuzz_${name} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS} vexa_warnings)
     add_test(NAME fuzz_replay.${name} COMMAND fuzz_${name} ${corpus})
