@@ -261,13 +261,14 @@ TEST(CheckConfigPermissions, LinksAndMissingFiles) {
   EXPECT_EQ(errorOf(checkConfigPermissions(dangling)), "файл конфигурации не найден: " + dangling);
   EXPECT_EQ(errorOf(checkConfigPermissions("")), "файл конфигурации не найден: ");
 
-  // Not searchable: the status cannot be had, which reads as not found.
+  // Not searchable: the status cannot be had, which reads as not found. Mode 0600 denies the
+  // search to the owner as well, so the case holds whoever runs the tests.
   const std::string closed = dir.path("closed");
   fs::create_directory(closed);
   const std::string inside = closed + "/c.ini";
   std::ofstream(inside).put('\n');
   ASSERT_EQ(::chmod(inside.c_str(), 0600), 0);
-  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(closed.c_str(), 0600), 0);
   EXPECT_EQ(asUnprivileged([&] { return errorOf(checkConfigPermissions(inside)); }),
             "файл конфигурации не найден: " + inside);
 }
