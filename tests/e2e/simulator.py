@@ -18,6 +18,13 @@ listening, the simulator writes DIR/ready.json and prints the same JSON line on 
   {"port": P, "admin_port": A, "cert": "DIR/cert.pem", "key": "DIR/key.pem", "pid": N}
 It runs until it gets SIGTERM or SIGINT.
 
+Rule N of the simulator that runs with state directory DIR, as text, read through its admin
+channel:
+  simulator.py --state-dir DIR --show-rule N
+One line per destination list ("list 1: url"), each followed by its elements indented, one per
+line (the element's url, else its value). Exits with 1 when no simulator answers or it holds no
+rule N.
+
 Services (TLS port):
   GET  /web/api/get-auth-info?...   200; sets the cookie VEXA-XSRF-TOKEN (Path=/)
   POST /web/api/user-login          JSON {"username","password",...} checked against the users;
@@ -64,6 +71,7 @@ replaced), "body_b64", "status"}. Connection entry: {"id", "sni", "tls_error"}.
 import argparse
 import base64
 import gzip
+import http.client
 import http.server
 import importlib.util
 import ipaddress
@@ -728,6 +736,50 @@ def make_certificate(state_dir, names):
     return cert, key
 
 
+def destination_lines(rule):
+    """The destination lists of a rule as text lines: "list K: TYPE" (", negated" added when the
+    list is negated), then each element indented, shown by its url, else its value, else as
+    JSON."""
+    lists = rule
+    for key in ("rule_general", "rule_destinations", "destinations"):
+        lists = lists.get(key) if isinstance(lists, dict) else None
+    lines = []
+    for number, dest in enumerate(lists if isinstance(lists, list) else [], 1):
+        dest = dest if isinstance(dest, dict) else {}
+        negated = ", negated" if dest.get("negate") else ""
+        lines.append(f"list {number}: {dest.get('type', '?')}{negated}")
+        values = dest.get("values")
+        for element in values if isinstance(values, list) else []:
+            text = element.get("url", element.get("value")) if isinstance(element, dict) else None
+            if not isinstance(text, str):
+                text = json.dumps(element, ensure_ascii=False)
+            lines.append("    " + text)
+    return lines
+
+
+def show_rule(state_dir, rule_id):
+    """Prints the destinations of a rule of the simulator running with state_dir."""
+    try:
+        with open(os.path.join(state_dir, "ready.json"), encoding="utf-8") as f:
+            admin_port = json.load(f)["admin_port"]
+        conn = http.client.HTTPConnection("127.0.0.1", admin_port, timeout=10)
+        try:
+            conn.request("GET", "/rules")
+            rules = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+    except (OSError, ValueError, KeyError, http.client.HTTPException) as e:
+        print(f"simulator.py: no simulator answers for {state_dir}: {e}", file=sys.stderr)
+        return 1
+    rule = rules.get(str(rule_id))
+    if rule is None:
+        print(f"simulator.py: the simulator holds no rule {rule_id}", file=sys.stderr)
+        return 1
+    for line in destination_lines(rule) or ["(no destination lists)"]:
+        print(line)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--state-dir", required=True)
@@ -737,7 +789,11 @@ def main():
     ap.add_argument("--rules", help="JSON file: {\"<id>\": rule, ...}")
     ap.add_argument("--cert")
     ap.add_argument("--key")
+    ap.add_argument("--show-rule", type=int, metavar="N",
+                    help="print rule N of the simulator running with --state-dir, then exit")
     args = ap.parse_args()
+    if args.show_rule is not None:
+        return show_rule(args.state_dir, args.show_rule)
 
     os.makedirs(args.state_dir, exist_ok=True)
     names = args.dns or ["localhost"]

@@ -4,11 +4,17 @@ cookie, the rule services need the session) and the normalization the rule tests
 
 import http.client
 import json
+import os
 import ssl
+import subprocess
 
 import pytest
 
-from simulator import SESSION_COOKIE, XSRF_COOKIE, XSRF_HEADER, normalize
+from harness import PYTHON
+from simulator import (SESSION_COOKIE, XSRF_COOKIE, XSRF_HEADER, destination_lines, normalize,
+                       sample_rules)
+
+SIMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "simulator.py")
 
 
 def call(sim, method, path, body=None, headers=None):
@@ -72,3 +78,48 @@ def test_token_and_session_are_required(sim):
 def test_normalization(value, parts):
     n = normalize(value)
     assert (n and (n["scheme"], n["host"], n["port"], n["path"])) == parts
+
+
+def with_destinations(destinations):
+    return {"id": 1, "rule_general": {"rule_destinations": {"destinations": destinations}}}
+
+
+@pytest.mark.parametrize("rule,lines", [
+    (sample_rules()["1"], ["list 1: url", "    https://example.org/",
+                           "    http://intranet.example.net/wiki", "list 2: ip",
+                           "    192.0.2.7"]),
+    (with_destinations([{"type": "domain", "negate": True, "values": [
+        {"value": "a.example", "url": "b.example"}, {"id": 3, "host": "h"}, "bare", 7]}]),
+     ["list 1: domain, negated", "    b.example", '    {"id": 3, "host": "h"}', '    "bare"',
+      "    7"]),
+    (with_destinations([{"values": []}, "odd"]), ["list 1: ?", "list 2: ?"]),
+    (with_destinations({"type": "url"}), []),
+    ({"id": 1, "rule_general": None}, []),
+])
+def test_destination_lines(rule, lines):
+    assert destination_lines(rule) == lines
+
+
+def show_rule(state_dir, rule_id):
+    return subprocess.run([PYTHON, SIMULATOR, "--state-dir", state_dir, "--show-rule",
+                           str(rule_id)], capture_output=True, text=True, timeout=60)
+
+
+def test_show_rule_reads_the_running_simulator(make_sim, tool):
+    sim = make_sim()
+    added = tool(sim, value="https://added.example/")
+    assert added.exit == 0, added
+    shown = show_rule(sim.state_dir, 1)
+    assert (shown.returncode, shown.stderr) == (0, "")
+    assert shown.stdout.splitlines()[:4] == ["list 1: url", "    https://example.org/",
+                                             "    http://intranet.example.net/wiki",
+                                             "    https://added.example/"]
+
+    missing = show_rule(sim.state_dir, 9)
+    assert (missing.returncode, missing.stdout) == (1, "")
+    assert missing.stderr == "simulator.py: the simulator holds no rule 9\n"
+
+    sim.stop()
+    stopped = show_rule(sim.state_dir, 1)
+    assert (stopped.returncode, stopped.stdout) == (1, "")
+    assert stopped.stderr.startswith(f"simulator.py: no simulator answers for {sim.state_dir}: ")
