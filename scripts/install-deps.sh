@@ -35,8 +35,8 @@ add_set() {
       add_set demo
       # GoogleTest; clang for the sanitizer and fuzz builds; the format and lint checks
       pkgs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format clang-tidy)
-      # end-to-end tests
-      pkgs+=(python3-pytest python3-cryptography)
+      # end-to-end tests; the manual pages' lint
+      pkgs+=(python3-pytest python3-cryptography mandoc)
       add_kerberos
       # MIT's library for cross-checks in tests only
       pkgs+=(libkrb5-dev)
@@ -51,7 +51,8 @@ add_set() {
       ;;
     package)
       add_set build
-      pkgs+=(debhelper devscripts dpkg-dev fakeroot lintian mandoc)
+      # the package's build and lint, and the checks of the installed package's manual pages
+      pkgs+=(debhelper devscripts dpkg-dev fakeroot lintian mandoc man-db)
       ;;
     all)
       for s in build demo test bench package; do add_set "$s"; done
