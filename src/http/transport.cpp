@@ -384,8 +384,8 @@ long Transport::connectionsOpened() const {
 }
 
 const std::string& defaultUserAgent() {
-  static const std::string ua = BOOST_BEAST_VERSION_STRING;
-  return ua;
+  static const std::string kUserAgent = BOOST_BEAST_VERSION_STRING;
+  return kUserAgent;
 }
 
 Result<Response> Transport::roundTrip(const Request& req) {
