@@ -42,11 +42,11 @@ bool printableSinceUnicode15(char32_t cp) {
 // Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(char32_t cp) {
   if (cp == U' ') return true;
-  static const uc_general_category_t printable = uc_general_category_or(
+  static const uc_general_category_t kPrintable = uc_general_category_or(
       uc_general_category_or(uc_general_category_or(UC_CATEGORY_L, UC_CATEGORY_M),
                              uc_general_category_or(UC_CATEGORY_N, UC_CATEGORY_P)),
       UC_CATEGORY_S);
-  return uc_is_general_category(static_cast<ucs4_t>(cp), printable) || printableSinceUnicode15(cp);
+  return uc_is_general_category(static_cast<ucs4_t>(cp), kPrintable) || printableSinceUnicode15(cp);
 }
 
 void appendHex(std::string& out, std::uint32_t v, int digits) {

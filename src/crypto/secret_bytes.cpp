@@ -71,4 +71,12 @@ void SecretBytes::clear() noexcept {
   capacity_ = 0;
 }
 
+void wipe(std::string& text) noexcept {
+  // Growing to the capacity reaches the whole buffer (a short string's own too) without a new
+  // allocation.
+  text.resize(text.capacity());
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace vexa::crypto

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "base/encoding.h"
 
@@ -65,5 +66,9 @@ class SecretBytes {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // the length of data_, wiped whole
 };
+
+// Overwrites text that held a secret (a password, a credential header) up to its capacity, the
+// characters past its end included, and leaves it empty. The allocation stays with text.
+void wipe(std::string& text) noexcept;
 
 }  // namespace vexa::crypto

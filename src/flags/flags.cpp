@@ -19,7 +19,7 @@ char lower(char c) {
 
 // Underscores are allowed only between digits, or between a base prefix and a digit; s is the
 // text without its sign.
-bool underscoreOK(std::string_view s) {
+bool underscoreOk(std::string_view s) {
   // What came last: '^' the start, '0' a digit or base prefix, '_' an underscore, '!' other.
   char saw = '^';
   std::size_t i = 0;
@@ -94,7 +94,7 @@ NumError parseUint64(std::string_view s, std::uint64_t& out) {
     if (n1 < n) return NumError::kRange;
     n = n1;
   }
-  if (underscores && !underscoreOK(whole)) return NumError::kSyntax;
+  if (underscores && !underscoreOk(whole)) return NumError::kSyntax;
   out = n;
   return NumError::kNone;
 }

@@ -2,10 +2,32 @@
 
 #include <algorithm>
 
+#include "crypto/secret_bytes.h"
+
 namespace vexa::http {
 
 void Headers::add(std::string_view name, std::string_view value) {
   entries_.emplace_back(std::string(name), std::string(value));
+}
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) {
+    wipeValues();
+    entries_ = other.entries_;
+  }
+  return *this;
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this != &other) {
+    wipeValues();
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+Headers::~Headers() {
+  wipeValues();
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -16,19 +38,31 @@ void Headers::set(std::string_view name, std::string_view value) {
     add(name, value);
     return;
   }
-  first->second = std::string(value);
-  const auto firstIndex = static_cast<std::size_t>(first - entries_.begin());
-  std::size_t out = firstIndex + 1;
-  for (std::size_t i = firstIndex + 1; i < entries_.size(); ++i) {
-    if (equalFold(entries_[i].first, name)) continue;
-    if (out != i) entries_[out] = std::move(entries_[i]);
-    ++out;
-  }
-  entries_.resize(out);
+  std::string replaced(value);  // a copy first: value may be a view of the value it replaces
+  first->second.swap(replaced);
+  crypto::wipe(replaced);
+  removeFrom(static_cast<std::size_t>(first - entries_.begin()) + 1, name);
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& e) { return equalFold(e.first, name); });
+  removeFrom(0, name);
+}
+
+void Headers::removeFrom(std::size_t first, std::string_view name) {
+  const auto named = [&](const auto& e) { return equalFold(e.first, name); };
+  const auto from = entries_.begin() + static_cast<std::ptrdiff_t>(first);
+  for (auto it = from; it != entries_.end(); ++it) {
+    if (named(*it)) crypto::wipe(it->second);
+  }
+  const auto kept = std::remove_if(from, entries_.end(), named);
+  // The entries past the kept ones were moved from, and a short value leaves its characters
+  // behind in the string's own buffer.
+  for (auto it = kept; it != entries_.end(); ++it) crypto::wipe(it->second);
+  entries_.erase(kept, entries_.end());
+}
+
+void Headers::wipeValues() noexcept {
+  for (auto& e : entries_) crypto::wipe(e.second);
 }
 
 bool Headers::has(std::string_view name) const {

@@ -13,9 +13,18 @@
 namespace vexa::http {
 
 // Header fields in the order they were added; names compare without regard to ASCII case and
-// keep the spelling they were added with. A name may have several values.
+// keep the spelling they were added with. A name may have several values. Values may carry
+// credentials (Authorization, Cookie), so each is wiped when it is replaced or removed and when
+// the headers go; a copy is wiped in its turn.
 class Headers {
  public:
+  Headers() = default;
+  Headers(const Headers&) = default;
+  Headers(Headers&&) noexcept = default;
+  Headers& operator=(const Headers& other);
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers();
+
   void add(std::string_view name, std::string_view value);
   // Replaces every value of name by this one value.
   void set(std::string_view name, std::string_view value);
@@ -28,6 +37,10 @@ class Headers {
   bool empty() const { return entries_.empty(); }
 
  private:
+  // Removes the values of name from index first on; the others keep their order.
+  void removeFrom(std::size_t first, std::string_view name);
+  void wipeValues() noexcept;
+
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace vexa::http {
 namespace {
 
@@ -26,6 +30,43 @@ TEST(Headers, NamesIgnoreCaseAndKeepSpellingAndOrder) {
   h.del("x-one");
   EXPECT_FALSE(h.has("X-One"));
   EXPECT_EQ(h.entries().size(), 2u);
+}
+
+// The headers wipe their values when they go or are assigned over: every copy still has its
+// own values, and assignment to itself loses nothing.
+TEST(Headers, CopiesAndAssignmentsKeepTheirValues) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const Entries want{{"Authorization", "Basic " + std::string(40, 'A')}, {"Cookie", "s=1"}};
+  Headers h;
+  for (const auto& [name, value] : want) h.add(name, value);
+
+  Headers copy(h);
+  EXPECT_EQ(copy.entries(), want);
+  Headers assigned;
+  assigned.add("X-Old", "old");
+  assigned = h;
+  EXPECT_EQ(assigned.entries(), want);
+  const Headers& self = assigned;
+  assigned = self;
+  EXPECT_EQ(assigned.entries(), want);
+
+  Headers moved(std::move(copy));
+  EXPECT_EQ(moved.entries(), want);
+  Headers moveAssigned;
+  moveAssigned.add("X-Old", "old");
+  moveAssigned = std::move(moved);
+  EXPECT_EQ(moveAssigned.entries(), want);
+  EXPECT_EQ(h.entries(), want);
+
+  // Replacing and removing values leave the others as they were.
+  moveAssigned.set("authorization", "Negotiate x");
+  moveAssigned.add("Authorization", "Basic y");
+  moveAssigned.add("X-Last", "z");
+  moveAssigned.set("Authorization", "NTLM z");
+  EXPECT_EQ(moveAssigned.entries(),
+            (Entries{{"Authorization", "NTLM z"}, {"Cookie", "s=1"}, {"X-Last", "z"}}));
+  moveAssigned.del("AUTHORIZATION");
+  EXPECT_EQ(moveAssigned.entries(), (Entries{{"Cookie", "s=1"}, {"X-Last", "z"}}));
 }
 
 TEST(Headers, EqualFoldIsAsciiOnly) {

@@ -20,6 +20,7 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "crypto/secret_bytes.h"
 #include "http/response_reader.h"
 #include "http/url.h"
 
@@ -383,8 +384,8 @@ long Transport::connectionsOpened() const {
 }
 
 const std::string& defaultUserAgent() {
-  static const std::string ua = BOOST_BEAST_VERSION_STRING;
-  return ua;
+  static const std::string kUserAgent = BOOST_BEAST_VERSION_STRING;
+  return kUserAgent;
 }
 
 Result<Response> Transport::roundTrip(const Request& req) {
@@ -406,9 +407,19 @@ Result<Response> Transport::roundTrip(const Request& req) {
   const bool withBody = !headRequest && (req.hasBody || req.method == "POST" ||
                                          req.method == "PUT" || req.method == "PATCH");
   std::string head = cat(req.method, " ", url->path());
+  // The head carries the header values, credentials among them: it is wiped on every way out,
+  // and room for all its lines is made before the first value goes in, so that no growing
+  // leaves a copy behind in a freed buffer.
+  struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { crypto::wipe(text); }
+  } wipeHead{head};
   if (url->hasQuery()) head += cat("?", url->query());
   head += cat(" HTTP/1.1\r\nHost: ", req.host.empty() ? url->hostPort() : req.host, "\r\n");
   if (!h.has("User-Agent")) head += cat("User-Agent: ", defaultUserAgent(), "\r\n");
+  std::size_t room = 64;  // Accept-Encoding, Content-Length and the empty line
+  for (const auto& [name, value] : h.entries()) room += name.size() + value.size() + 4;
+  head.reserve(head.size() + room);
   for (const auto& [name, value] : h.entries()) {
     if (!validHeaderName(name)) return Error(cat("invalid header field name ", quote(name)));
     if (!validHeaderValue(value)) return Error(cat("invalid header field value for ", quote(name)));
@@ -416,7 +427,7 @@ Result<Response> Transport::roundTrip(const Request& req) {
         equalFold(name, "Transfer-Encoding")) {
       continue;
     }
-    head += cat(name, ": ", value, "\r\n");
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   if (askGzip) head += "Accept-Encoding: gzip\r\n";
   if (withBody) head += cat("Content-Length: ", req.body.size(), "\r\n");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -77,11 +78,98 @@ void assignPresent(std::vector<T>& out, std::optional<std::vector<T>>&& v) {
   if (v) out = std::move(*v);
 }
 
+// ---- field tables: a SEQUENCE of [n] EXPLICIT fields, written down once for both ways ----
+//
+// A table is a std::tuple of Fields in the order of the SEQUENCE, under the ASN.1 it stands for:
+//   // EncryptionKey ::= SEQUENCE { keytype [0] Int32, keyvalue [1] OCTET STRING }
+//   constexpr std::tuple kEncryptionKeyFields{Field{0, &EncryptionKey::type, kInt32},
+//                                             Field{1, &EncryptionKey::value, kOctets}};
+// readFields(r, kEncryptionKeyFields) reads an EncryptionKey, and writeFields(w, key,
+// kEncryptionKeyFields) writes one.
+
+// How one kind of value is read and written.
+template <class Read, class Write>
+struct Codec {
+  Read read;
+  Write write;
+};
+template <class Read, class Write>
+Codec(Read, Write) -> Codec<Read, Write>;
+
+inline constexpr Codec kInt32{readInt32, [](Writer& w, std::int32_t v) { w.integer(v); }};
+inline constexpr Codec kUInt32{readUInt32, [](Writer& w, std::uint32_t v) { w.integer(v); }};
+inline constexpr Codec kString{readString,
+                               [](Writer& w, std::string_view v) { w.generalString(v); }};
+inline constexpr Codec kTime{readTime, [](Writer& w, KerberosTime v) { w.generalizedTime(v); }};
+inline constexpr Codec kOctets{readOctets, [](Writer& w, ByteSpan v) { w.octetString(v); }};
+
+// One field: its context tag, the member of T that holds it and its codec. A std::optional
+// member makes the field OPTIONAL: left out when empty, empty when absent.
+template <class T, class M, class C>
+struct Field {
+  using Value = T;
+  std::uint32_t tag;
+  M T::*member;
+  C codec;
+};
+template <class T, class M, class C>
+Field(std::uint32_t, M T::*, C) -> Field<T, M, C>;
+
+template <class M>
+inline constexpr bool kIsOptional = false;
+template <class M>
+inline constexpr bool kIsOptional<std::optional<M>> = true;
+
+template <class T, class M, class C>
+void readField(Reader& r, T& out, const Field<T, M, C>& f) {
+  if constexpr (kIsOptional<M>) {
+    out.*f.member = optionalField(r, f.tag, f.codec.read);
+  } else {
+    out.*f.member = field(r, f.tag, f.codec.read);
+  }
+}
+
+template <class T, class M, class C>
+void writeField(Writer& w, const T& in, const Field<T, M, C>& f) {
+  const M& v = in.*f.member;
+  if constexpr (kIsOptional<M>) {
+    if (v) w.context(f.tag, [&](Writer& x) { f.codec.write(x, *v); });
+  } else {
+    w.context(f.tag, [&](Writer& x) { f.codec.write(x, v); });
+  }
+}
+
+// The SEQUENCE that a table describes, read into a value of the table's type.
+template <class Table>
+auto readFields(Reader& r, const Table& table) {
+  Reader seq = r.enterSequence();
+  typename std::tuple_element_t<0, Table>::Value out;
+  std::apply([&](const auto&... f) { (readField(seq, out, f), ...); }, table);
+  seq.expectEnd();
+  return out;
+}
+
+template <class T, class Table>
+void writeFields(Writer& w, const T& in, const Table& table) {
+  w.sequence([&](Writer& s) {
+    std::apply([&](const auto&... f) { (writeField(s, in, f), ...); }, table);
+  });
+}
+
+// SEQUENCE OF items, each written by the table.
+template <class Items, class Table>
+void writeSequenceOf(Writer& w, const Items& items, const Table& table) {
+  w.sequence([&](Writer& s) {
+    for (const auto& item : items) writeFields(s, item, table);
+  });
+}
+
 // ---- readers ----
 
 PrincipalName readPrincipalName(Reader& r);
 EncryptedData readEncryptedData(Reader& r);
 EncryptionKey readEncryptionKey(Reader& r);
+Checksum readChecksum(Reader& r);
 std::vector<HostAddress> readHostAddresses(Reader& r);
 std::vector<PaData> readMethodData(Reader& r);
 Ticket readTicket(Reader& r);
@@ -111,6 +199,13 @@ void writePrincipalName(Writer& w, const PrincipalName& p);
 void writeEncryptedData(Writer& w, const EncryptedData& ed);
 void writeMethodData(Writer& w, std::span<const PaData> padata);
 void writeTicket(Writer& w, const Ticket& t);
+
+// Writes [APPLICATION app] SEQUENCE { fill }: the frame that enterMessage opens.
+template <class F>
+void writeMessage(Writer& w, std::int32_t app, F&& fill) {
+  w.application(static_cast<std::uint32_t>(app),
+                [&](Writer& a) { a.sequence(std::forward<F>(fill)); });
+}
 
 template <class F>
 Bytes written(F&& fill) {

@@ -1,6 +1,9 @@
 #include "krb5/messages.h"
 
 #include <array>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/text.h"
 #include "krb5/der.h"
@@ -14,23 +17,51 @@ namespace codec {
 
 namespace {
 
-HostAddress readHostAddress(Reader& r) {
-  Reader seq = r.enterSequence();
-  HostAddress a;
-  a.type = field(seq, 0, readInt32);
-  a.address = field(seq, 1, readOctets);
-  seq.expectEnd();
-  return a;
-}
+// The SEQUENCEs of plain fields (RFC 4120 section 5.2), one table each for both ways.
 
-PaData readPaData(Reader& r) {
-  Reader seq = r.enterSequence();
-  PaData p;
-  p.type = field(seq, 1, readInt32);
-  p.value = field(seq, 2, readOctets);
-  seq.expectEnd();
-  return p;
-}
+// PrincipalName ::= SEQUENCE { name-type [0] Int32, name-string [1] SEQUENCE OF KerberosString }
+constexpr Codec kNameComponents{
+    [](Reader& r) { return sequenceOf(r, kMaxNameComponents, "name components", readString); },
+    [](Writer& w, const std::vector<std::string>& components) {
+      w.sequence([&](Writer& s) {
+        for (const std::string& c : components) s.generalString(c);
+      });
+    }};
+constexpr std::tuple kPrincipalNameFields{
+    Field{0, &PrincipalName::type, kInt32},
+    Field{1, &PrincipalName::components, kNameComponents},
+};
+
+// EncryptedData ::= SEQUENCE { etype [0] Int32, kvno [1] UInt32 OPTIONAL, cipher [2] OCTET STRING }
+constexpr std::tuple kEncryptedDataFields{
+    Field{0, &EncryptedData::etype, kInt32},
+    Field{1, &EncryptedData::kvno, kUInt32},
+    Field{2, &EncryptedData::cipher, kOctets},
+};
+
+// EncryptionKey ::= SEQUENCE { keytype [0] Int32, keyvalue [1] OCTET STRING }
+constexpr std::tuple kEncryptionKeyFields{
+    Field{0, &EncryptionKey::type, kInt32},
+    Field{1, &EncryptionKey::value, kOctets},
+};
+
+// Checksum ::= SEQUENCE { cksumtype [0] Int32, checksum [1] OCTET STRING }
+constexpr std::tuple kChecksumFields{
+    Field{0, &Checksum::type, kInt32},
+    Field{1, &Checksum::value, kOctets},
+};
+
+// HostAddress ::= SEQUENCE { addr-type [0] Int32, address [1] OCTET STRING }
+constexpr std::tuple kHostAddressFields{
+    Field{0, &HostAddress::type, kInt32},
+    Field{1, &HostAddress::address, kOctets},
+};
+
+// PA-DATA ::= SEQUENCE { padata-type [1] Int32, padata-value [2] OCTET STRING }
+constexpr std::tuple kPaDataFields{
+    Field{1, &PaData::type, kInt32},
+    Field{2, &PaData::value, kOctets},
+};
 
 }  // namespace
 
@@ -40,41 +71,29 @@ void expectValue(Reader& r, std::uint32_t n, std::int64_t want, std::string_view
 }
 
 PrincipalName readPrincipalName(Reader& r) {
-  Reader seq = r.enterSequence();
-  PrincipalName p;
-  p.type = field(seq, 0, readInt32);
-  p.components = field(seq, 1, [](Reader& x) {
-    return sequenceOf(x, kMaxNameComponents, "name components", readString);
-  });
-  seq.expectEnd();
-  return p;
+  return readFields(r, kPrincipalNameFields);
 }
 
 EncryptedData readEncryptedData(Reader& r) {
-  Reader seq = r.enterSequence();
-  EncryptedData ed;
-  ed.etype = field(seq, 0, readInt32);
-  ed.kvno = optionalField(seq, 1, readUInt32);
-  ed.cipher = field(seq, 2, readOctets);
-  seq.expectEnd();
-  return ed;
+  return readFields(r, kEncryptedDataFields);
 }
 
 EncryptionKey readEncryptionKey(Reader& r) {
-  Reader seq = r.enterSequence();
-  EncryptionKey k;
-  k.type = field(seq, 0, readInt32);
-  k.value = field(seq, 1, readOctets);
-  seq.expectEnd();
-  return k;
+  return readFields(r, kEncryptionKeyFields);
+}
+
+Checksum readChecksum(Reader& r) {
+  return readFields(r, kChecksumFields);
 }
 
 std::vector<HostAddress> readHostAddresses(Reader& r) {
-  return sequenceOf(r, kMaxSequenceItems, "addresses", readHostAddress);
+  return sequenceOf(r, kMaxSequenceItems, "addresses",
+                    [](Reader& x) { return readFields(x, kHostAddressFields); });
 }
 
 std::vector<PaData> readMethodData(Reader& r) {
-  return sequenceOf(r, kMaxSequenceItems, "PA-DATA elements", readPaData);
+  return sequenceOf(r, kMaxSequenceItems, "PA-DATA elements",
+                    [](Reader& x) { return readFields(x, kPaDataFields); });
 }
 
 Ticket readTicket(Reader& r) {
@@ -112,33 +131,15 @@ std::int32_t nextMessageType(Reader& r) {
 }
 
 void writePrincipalName(Writer& w, const PrincipalName& p) {
-  w.sequence([&](Writer& s) {
-    s.context(0, [&](Writer& x) { x.integer(p.type); });
-    s.context(1, [&](Writer& x) {
-      x.sequence([&](Writer& y) {
-        for (const std::string& c : p.components) y.generalString(c);
-      });
-    });
-  });
+  writeFields(w, p, kPrincipalNameFields);
 }
 
 void writeEncryptedData(Writer& w, const EncryptedData& ed) {
-  w.sequence([&](Writer& s) {
-    s.context(0, [&](Writer& x) { x.integer(ed.etype); });
-    if (ed.kvno) s.context(1, [&](Writer& x) { x.integer(*ed.kvno); });
-    s.context(2, [&](Writer& x) { x.octetString(ed.cipher); });
-  });
+  writeFields(w, ed, kEncryptedDataFields);
 }
 
 void writeMethodData(Writer& w, std::span<const PaData> padata) {
-  w.sequence([&](Writer& s) {
-    for (const PaData& p : padata) {
-      s.sequence([&](Writer& x) {
-        x.context(1, [&](Writer& y) { y.integer(p.type); });
-        x.context(2, [&](Writer& y) { y.octetString(p.value); });
-      });
-    }
-  });
+  writeSequenceOf(w, padata, kPaDataFields);
 }
 
 void writeTicket(Writer& w, const Ticket& t) {
@@ -146,13 +147,11 @@ void writeTicket(Writer& w, const Ticket& t) {
     w.raw(t.encoding);
     return;
   }
-  w.application(kMsgTicket, [&](Writer& a) {
-    a.sequence([&](Writer& s) {
-      s.context(0, [](Writer& x) { x.integer(5); });
-      s.context(1, [&](Writer& x) { x.generalString(t.realm); });
-      s.context(2, [&](Writer& x) { writePrincipalName(x, t.sname); });
-      s.context(3, [&](Writer& x) { writeEncryptedData(x, t.encPart); });
-    });
+  writeMessage(w, kMsgTicket, [&](Writer& s) {
+    s.context(0, [](Writer& x) { x.integer(5); });
+    s.context(1, [&](Writer& x) { x.generalString(t.realm); });
+    s.context(2, [&](Writer& x) { writePrincipalName(x, t.sname); });
+    s.context(3, [&](Writer& x) { writeEncryptedData(x, t.encPart); });
   });
 }
 
@@ -162,39 +161,31 @@ using namespace codec;
 
 namespace {
 
-LastReqEntry readLastReqEntry(Reader& r) {
-  Reader seq = r.enterSequence();
-  LastReqEntry e;
-  e.type = field(seq, 0, readInt32);
-  e.value = field(seq, 1, readTime);
-  seq.expectEnd();
-  return e;
-}
+// LastReq ::= SEQUENCE OF SEQUENCE { lr-type [0] Int32, lr-value [1] KerberosTime }
+constexpr std::tuple kLastReqEntryFields{
+    Field{0, &LastReqEntry::type, kInt32},
+    Field{1, &LastReqEntry::value, kTime},
+};
 
-void writeEncryptionKey(Writer& w, const EncryptionKey& k) {
-  w.sequence([&](Writer& s) {
-    s.context(0, [&](Writer& x) { x.integer(k.type); });
-    s.context(1, [&](Writer& x) { x.octetString(k.value); });
-  });
-}
+// ETYPE-INFO-ENTRY ::= SEQUENCE { etype [0] Int32, salt [1] OCTET STRING OPTIONAL }
+constexpr std::tuple kETypeInfoEntryFields{
+    Field{0, &ETypeInfoEntry::etype, kInt32},
+    Field{1, &ETypeInfoEntry::salt, kOctets},
+};
 
-void writeChecksum(Writer& w, const Checksum& c) {
-  w.sequence([&](Writer& s) {
-    s.context(0, [&](Writer& x) { x.integer(c.type); });
-    s.context(1, [&](Writer& x) { x.octetString(c.value); });
-  });
-}
+// ETYPE-INFO2-ENTRY ::= SEQUENCE { etype [0] Int32, salt [1] KerberosString OPTIONAL,
+//                                  s2kparams [2] OCTET STRING OPTIONAL }
+constexpr std::tuple kETypeInfo2EntryFields{
+    Field{0, &ETypeInfo2Entry::etype, kInt32},
+    Field{1, &ETypeInfo2Entry::salt, kString},
+    Field{2, &ETypeInfo2Entry::s2kparams, kOctets},
+};
 
-void writeHostAddresses(Writer& w, const std::vector<HostAddress>& addrs) {
-  w.sequence([&](Writer& s) {
-    for (const HostAddress& a : addrs) {
-      s.sequence([&](Writer& x) {
-        x.context(0, [&](Writer& y) { y.integer(a.type); });
-        x.context(1, [&](Writer& y) { y.octetString(a.address); });
-      });
-    }
-  });
-}
+// PA-ENC-TS-ENC ::= SEQUENCE { patimestamp [0] KerberosTime, pausec [1] Microseconds OPTIONAL }
+constexpr std::tuple kPaEncTsEncFields{
+    Field{0, &PaEncTsEnc::patimestamp, kTime},
+    Field{1, &PaEncTsEnc::pausec, kInt32},
+};
 
 // RFC 4120 section 7.5.9.
 constexpr std::array<KrbErrorCodeInfo, 68> kErrorCodes{{
@@ -333,8 +324,9 @@ Bytes encodeKdcReqBody(const KdcReqBody& b) {
           for (std::int32_t e : b.etypes) y.integer(e);
         });
       });
-      if (!b.addresses.empty())
-        s.context(9, [&](Writer& x) { writeHostAddresses(x, b.addresses); });
+      if (!b.addresses.empty()) {
+        s.context(9, [&](Writer& x) { writeSequenceOf(x, b.addresses, kHostAddressFields); });
+      }
       if (b.encAuthorizationData)
         s.context(10, [&](Writer& x) { writeEncryptedData(x, *b.encAuthorizationData); });
       if (!b.additionalTickets.empty()) {
@@ -350,13 +342,11 @@ Bytes encodeKdcReqBody(const KdcReqBody& b) {
 
 Bytes encodeKdcReq(std::int32_t msgType, std::span<const PaData> padata, ByteSpan encodedBody) {
   return written([&](Writer& w) {
-    w.application(static_cast<std::uint32_t>(msgType), [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(1, [](Writer& x) { x.integer(5); });
-        s.context(2, [&](Writer& x) { x.integer(msgType); });
-        if (!padata.empty()) s.context(3, [&](Writer& x) { writeMethodData(x, padata); });
-        s.context(4, [&](Writer& x) { x.raw(encodedBody); });
-      });
+    writeMessage(w, msgType, [&](Writer& s) {
+      s.context(1, [](Writer& x) { x.integer(5); });
+      s.context(2, [&](Writer& x) { x.integer(msgType); });
+      if (!padata.empty()) s.context(3, [&](Writer& x) { writeMethodData(x, padata); });
+      s.context(4, [&](Writer& x) { x.raw(encodedBody); });
     });
   });
 }
@@ -398,7 +388,8 @@ Result<EncKdcRepPart> decodeEncKdcRepPart(ByteSpan plaintext) {
     EncKdcRepPart p;
     p.key = field(s, 0, readEncryptionKey);
     p.lastReq = field(s, 1, [](Reader& x) {
-      return sequenceOf(x, kMaxSequenceItems, "last-req entries", readLastReqEntry);
+      return sequenceOf(x, kMaxSequenceItems, "last-req entries",
+                        [](Reader& y) { return readFields(y, kLastReqEntryFields); });
     });
     p.nonce = field(s, 2, readUInt32);
     p.keyExpiration = optionalField(s, 3, readTime);
@@ -418,32 +409,22 @@ Result<EncKdcRepPart> decodeEncKdcRepPart(ByteSpan plaintext) {
 
 Bytes encodeEncKdcRepPart(const EncKdcRepPart& p, std::int32_t appTag) {
   return written([&](Writer& w) {
-    w.application(static_cast<std::uint32_t>(appTag), [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(0, [&](Writer& x) { writeEncryptionKey(x, p.key); });
-        s.context(1, [&](Writer& x) {
-          x.sequence([&](Writer& y) {
-            for (const LastReqEntry& e : p.lastReq) {
-              y.sequence([&](Writer& z) {
-                z.context(0, [&](Writer& v) { v.integer(e.type); });
-                z.context(1, [&](Writer& v) { v.generalizedTime(e.value); });
-              });
-            }
-          });
-        });
-        s.context(2, [&](Writer& x) { x.integer(p.nonce); });
-        if (p.keyExpiration) s.context(3, [&](Writer& x) { x.generalizedTime(*p.keyExpiration); });
-        s.context(4, [&](Writer& x) { x.kerberosFlags(p.flags); });
-        s.context(5, [&](Writer& x) { x.generalizedTime(p.authTime); });
-        if (p.startTime) s.context(6, [&](Writer& x) { x.generalizedTime(*p.startTime); });
-        s.context(7, [&](Writer& x) { x.generalizedTime(p.endTime); });
-        if (p.renewTill) s.context(8, [&](Writer& x) { x.generalizedTime(*p.renewTill); });
-        s.context(9, [&](Writer& x) { x.generalString(p.srealm); });
-        s.context(10, [&](Writer& x) { writePrincipalName(x, p.sname); });
-        if (!p.caddr.empty()) s.context(11, [&](Writer& x) { writeHostAddresses(x, p.caddr); });
-        if (!p.encPadata.empty())
-          s.context(12, [&](Writer& x) { writeMethodData(x, p.encPadata); });
-      });
+    writeMessage(w, appTag, [&](Writer& s) {
+      s.context(0, [&](Writer& x) { writeFields(x, p.key, kEncryptionKeyFields); });
+      s.context(1, [&](Writer& x) { writeSequenceOf(x, p.lastReq, kLastReqEntryFields); });
+      s.context(2, [&](Writer& x) { x.integer(p.nonce); });
+      if (p.keyExpiration) s.context(3, [&](Writer& x) { x.generalizedTime(*p.keyExpiration); });
+      s.context(4, [&](Writer& x) { x.kerberosFlags(p.flags); });
+      s.context(5, [&](Writer& x) { x.generalizedTime(p.authTime); });
+      if (p.startTime) s.context(6, [&](Writer& x) { x.generalizedTime(*p.startTime); });
+      s.context(7, [&](Writer& x) { x.generalizedTime(p.endTime); });
+      if (p.renewTill) s.context(8, [&](Writer& x) { x.generalizedTime(*p.renewTill); });
+      s.context(9, [&](Writer& x) { x.generalString(p.srealm); });
+      s.context(10, [&](Writer& x) { writePrincipalName(x, p.sname); });
+      if (!p.caddr.empty()) {
+        s.context(11, [&](Writer& x) { writeSequenceOf(x, p.caddr, kHostAddressFields); });
+      }
+      if (!p.encPadata.empty()) s.context(12, [&](Writer& x) { writeMethodData(x, p.encPadata); });
     });
   });
 }
@@ -480,105 +461,59 @@ Bytes encodeMethodData(std::span<const PaData> padata) {
 
 Result<std::vector<ETypeInfoEntry>> decodeETypeInfo(ByteSpan data) {
   return decodeWhole(data, "ETYPE-INFO", false, [](Reader& r) {
-    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO entries", [](Reader& x) {
-      Reader s = x.enterSequence();
-      ETypeInfoEntry e;
-      e.etype = field(s, 0, readInt32);
-      e.salt = optionalField(s, 1, readOctets);
-      s.expectEnd();
-      return e;
-    });
+    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO entries",
+                      [](Reader& x) { return readFields(x, kETypeInfoEntryFields); });
   });
 }
 
 Bytes encodeETypeInfo(std::span<const ETypeInfoEntry> entries) {
-  return written([&](Writer& w) {
-    w.sequence([&](Writer& s) {
-      for (const ETypeInfoEntry& e : entries) {
-        s.sequence([&](Writer& x) {
-          x.context(0, [&](Writer& y) { y.integer(e.etype); });
-          if (e.salt) x.context(1, [&](Writer& y) { y.octetString(*e.salt); });
-        });
-      }
-    });
-  });
+  return written([&](Writer& w) { writeSequenceOf(w, entries, kETypeInfoEntryFields); });
 }
 
 Result<std::vector<ETypeInfo2Entry>> decodeETypeInfo2(ByteSpan data) {
   return decodeWhole(data, "ETYPE-INFO2", false, [](Reader& r) {
-    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO2 entries", [](Reader& x) {
-      Reader s = x.enterSequence();
-      ETypeInfo2Entry e;
-      e.etype = field(s, 0, readInt32);
-      e.salt = optionalField(s, 1, readString);
-      e.s2kparams = optionalField(s, 2, readOctets);
-      s.expectEnd();
-      return e;
-    });
+    return sequenceOf(r, kMaxSequenceItems, "ETYPE-INFO2 entries",
+                      [](Reader& x) { return readFields(x, kETypeInfo2EntryFields); });
   });
 }
 
 Bytes encodeETypeInfo2(std::span<const ETypeInfo2Entry> entries) {
-  return written([&](Writer& w) {
-    w.sequence([&](Writer& s) {
-      for (const ETypeInfo2Entry& e : entries) {
-        s.sequence([&](Writer& x) {
-          x.context(0, [&](Writer& y) { y.integer(e.etype); });
-          if (e.salt) x.context(1, [&](Writer& y) { y.generalString(*e.salt); });
-          if (e.s2kparams) x.context(2, [&](Writer& y) { y.octetString(*e.s2kparams); });
-        });
-      }
-    });
-  });
+  return written([&](Writer& w) { writeSequenceOf(w, entries, kETypeInfo2EntryFields); });
 }
 
 Bytes encodePaEncTsEnc(const PaEncTsEnc& ts) {
-  return written([&](Writer& w) {
-    w.sequence([&](Writer& s) {
-      s.context(0, [&](Writer& x) { x.generalizedTime(ts.patimestamp); });
-      if (ts.pausec) s.context(1, [&](Writer& x) { x.integer(*ts.pausec); });
-    });
-  });
+  return written([&](Writer& w) { writeFields(w, ts, kPaEncTsEncFields); });
 }
 
 Result<PaEncTsEnc> decodePaEncTsEnc(ByteSpan plaintext) {
-  return decodeWhole(plaintext, "PA-ENC-TS-ENC", true, [](Reader& r) {
-    Reader s = r.enterSequence();
-    PaEncTsEnc ts;
-    ts.patimestamp = field(s, 0, readTime);
-    ts.pausec = optionalField(s, 1, readInt32);
-    s.expectEnd();
-    return ts;
-  });
+  return decodeWhole(plaintext, "PA-ENC-TS-ENC", true,
+                     [](Reader& r) { return readFields(r, kPaEncTsEncFields); });
 }
 
 Bytes encodeAuthenticator(const Authenticator& a) {
   return written([&](Writer& w) {
-    w.application(kMsgAuthenticator, [&](Writer& app) {
-      app.sequence([&](Writer& s) {
-        s.context(0, [](Writer& x) { x.integer(5); });
-        s.context(1, [&](Writer& x) { x.generalString(a.crealm); });
-        s.context(2, [&](Writer& x) { writePrincipalName(x, a.cname); });
-        if (a.cksum) s.context(3, [&](Writer& x) { writeChecksum(x, *a.cksum); });
-        s.context(4, [&](Writer& x) { x.integer(a.cusec); });
-        s.context(5, [&](Writer& x) { x.generalizedTime(a.ctime); });
-        if (a.subkey) s.context(6, [&](Writer& x) { writeEncryptionKey(x, *a.subkey); });
-        if (a.seqNumber) s.context(7, [&](Writer& x) { x.integer(*a.seqNumber); });
-      });
+    writeMessage(w, kMsgAuthenticator, [&](Writer& s) {
+      s.context(0, [](Writer& x) { x.integer(5); });
+      s.context(1, [&](Writer& x) { x.generalString(a.crealm); });
+      s.context(2, [&](Writer& x) { writePrincipalName(x, a.cname); });
+      if (a.cksum) s.context(3, [&](Writer& x) { writeFields(x, *a.cksum, kChecksumFields); });
+      s.context(4, [&](Writer& x) { x.integer(a.cusec); });
+      s.context(5, [&](Writer& x) { x.generalizedTime(a.ctime); });
+      if (a.subkey)
+        s.context(6, [&](Writer& x) { writeFields(x, *a.subkey, kEncryptionKeyFields); });
+      if (a.seqNumber) s.context(7, [&](Writer& x) { x.integer(*a.seqNumber); });
     });
   });
 }
 
 Bytes encodeApReq(const ApReq& req) {
   return written([&](Writer& w) {
-    w.application(kMsgApReq, [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(0, [](Writer& x) { x.integer(5); });
-        s.context(1, [](Writer& x) { x.integer(kMsgApReq); });
-        s.context(2, [&](Writer& x) { x.kerberosFlags(req.apOptions); });
-        s.context(3, [&](Writer& x) { writeTicket(x, req.ticket); });
-        s.context(4, [&](Writer& x) { writeEncryptedData(x, req.authenticator); });
-      });
+    writeMessage(w, kMsgApReq, [&](Writer& s) {
+      s.context(0, [](Writer& x) { x.integer(5); });
+      s.context(1, [](Writer& x) { x.integer(kMsgApReq); });
+      s.context(2, [&](Writer& x) { x.kerberosFlags(req.apOptions); });
+      s.context(3, [&](Writer& x) { writeTicket(x, req.ticket); });
+      s.context(4, [&](Writer& x) { writeEncryptedData(x, req.authenticator); });
     });
   });
 }

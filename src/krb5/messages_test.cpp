@@ -39,13 +39,14 @@ constexpr KerberosTime kNow = 1700000000;  // 20231114221320Z
 constexpr std::int32_t kUsec = 123456;
 
 const EncryptionKey& sessionKey() {
-  static const EncryptionKey k{kEtypeAes128CtsHmacSha196, hex("000102030405060708090a0b0c0d0e0f")};
-  return k;
+  static const EncryptionKey kKey{kEtypeAes128CtsHmacSha196,
+                                  hex("000102030405060708090a0b0c0d0e0f")};
+  return kKey;
 }
 
 const Bytes& confounder() {
-  static const Bytes c = hex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
-  return c;
+  static const Bytes kConfounder = hex("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+  return kConfounder;
 }
 
 // The Negotiate token for a fixed ticket, key, time and confounder, checked octet by octet

@@ -56,12 +56,18 @@ Result<Bytes> challengeToken(const http::Headers& headers) {
 }  // namespace
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {
+  // The credentials and their encoding are as secret as the password: both are wiped, and the
+  // value is written once, into a buffer of its final size.
   std::string credentials;
   credentials.reserve(user.size() + 1 + password.size());
-  credentials.append(user);
-  credentials.push_back(':');
-  credentials.append(password);
-  return std::string(kBasicPrefix) + base64Encode(credentials);
+  credentials.append(user).append(":").append(password);
+  std::string encoded = base64Encode(credentials);
+  crypto::wipe(credentials);
+  std::string value;
+  value.reserve(kBasicPrefix.size() + encoded.size());
+  value.append(kBasicPrefix).append(encoded);
+  crypto::wipe(encoded);
+  return value;
 }
 
 UserDomain splitUserDomain(std::string_view name) {
@@ -73,10 +79,11 @@ UserDomain splitUserDomain(std::string_view name) {
 }
 
 Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
-  std::string basic;
-  for (auto& v : req.headers.values(kAuthorization)) {
-    if (startsWith(v, kBasicPrefix)) {
-      basic = std::move(v);
+  // The first Basic value, read in place: the credentials are not copied out of the request.
+  std::string_view basic;
+  for (const auto& [name, value] : req.headers.entries()) {
+    if (http::equalFold(name, kAuthorization) && startsWith(value, kBasicPrefix)) {
+      basic = value;
       break;
     }
   }
@@ -100,7 +107,7 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
 
   // The decoded credentials live in wiping memory; the user name and password below are views
   // into it, and the plain decoding is wiped before it is freed.
-  auto plain = base64Decode(std::string_view(basic).substr(kBasicPrefix.size()));
+  auto plain = base64Decode(basic.substr(kBasicPrefix.size()));
   if (!plain) return std::move(plain).error();
   const crypto::SecretBytes decoded(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());

@@ -254,6 +254,26 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
   EXPECT_EQ(peer2.seen.size(), 4u);
 }
 
+// The credentials are the first Authorization value that is Basic, whatever the spelling of the
+// header name and whatever other values stand before or after it.
+TEST(NtlmTransport, TakesTheFirstBasicValue) {
+  Scripted peer;
+  NtlmTransport t(peer, fixedEntropy());
+  peer.answer(401);
+  peer.answer(200);
+  http::Request req;
+  req.url = "https://appliance.test/web/api/get-session-info";
+  req.headers.add("Authorization", "Bearer x");
+  req.headers.add("authorization", basicAuthorization("User", "Password"));
+  req.headers.add("AUTHORIZATION", basicAuthorization("Other", "Secret"));
+  const auto res = t.roundTrip(req);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(peer.seen.size(), 2u);
+  EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
+  EXPECT_EQ(peer.seen[1].headers.values("Authorization"),
+            std::vector<std::string>{basicAuthorization("User", "Password")});
+}
+
 TEST(NtlmTransport, NoChallengeLeavesTheThirdAnswerAsResult) {
   const struct {
     const char* what;

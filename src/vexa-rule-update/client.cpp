@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "base/encoding.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "crypto/secret_bytes.h"
 #include "helpers.h"
 #include "http/sender.h"
 #include "http/transport.h"
@@ -23,10 +23,10 @@ constexpr std::string_view kXsrfHeader = "Vexa-Xsrf-Token";
 // A CA file is a handful of PEM certificates; a bundle of every public root is under 1 MiB.
 constexpr std::size_t kMaxCaFileSize = 16u << 20;
 
-// The value of a key of the auth parameters; a key that is absent reads as "".
-std::string param(const AuthParams& params, const std::string& key) {
+// The value of a key of the auth parameters, read in place; a key that is absent reads as "".
+std::string_view param(const AuthParams& params, const std::string& key) {
   const auto it = params.find(key);
-  return it == params.end() ? std::string() : it->second;
+  return it == params.end() ? std::string_view() : std::string_view(it->second);
 }
 
 Error statusError(std::string_view service, int status) {
@@ -140,9 +140,9 @@ Status VexaClient::Login() {
 
 Status VexaClient::loginLocal() {
   const json::Object login{
-      {"password", json::Value(param(authParams, "password"))},
+      {"password", json::Value(std::string(param(authParams, "password")))},
       {"session_autorenew", json::Value(false)},
-      {"username", json::Value(param(authParams, "username"))},
+      {"username", json::Value(std::string(param(authParams, "username")))},
   };
   auto req = newRequest("POST", "/web/api/user-login");
   if (!req) return std::move(req).error();
@@ -159,10 +159,12 @@ Status VexaClient::loginNtlm() {
   auto req = newRequest("GET", "/web/api/get-session-info");
   if (!req) return std::move(req).error();
   // HTTP Basic credentials (RFC 7617), bytes unchanged; the NTLM transport under httpClient
-  // turns them into the NTLM handshake.
-  req->headers.set("Authorization",
-                   cat("Basic ", base64Encode(cat(param(authParams, "username"), ":",
-                                                  param(authParams, "password")))));
+  // turns them into the NTLM handshake. The request's headers wipe their copies of the value,
+  // and this one is wiped once it is set.
+  std::string basic =
+      ntlm::basicAuthorization(param(authParams, "username"), param(authParams, "password"));
+  req->headers.set("Authorization", basic);
+  crypto::wipe(basic);
   authHeaders(*req);
   auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();
@@ -181,7 +183,7 @@ void VexaClient::startSpnego(std::unique_ptr<krb5::Client> kerberos) {
 // it was. Then spnegoCl is set for good, and get-session-info goes through it (the appliance
 // challenges it with "Negotiate"), failing on any final status but 200.
 Status VexaClient::loginKerberos() {
-  const std::string keytabPath = param(authParams, "keytab");
+  const std::string keytabPath(param(authParams, "keytab"));
   auto keytab = krb5::loadKeytab(keytabPath);
   if (!keytab) {
     return Error::wrap(cat("не удалось загрузить keytab ", keytabPath, ": "),

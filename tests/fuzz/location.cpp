@@ -22,12 +22,12 @@ void checkReparses(const vexa::http::Url& u) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view ref(reinterpret_cast<const char*>(data), size);
-  static const vexa::http::Url bases[] = {
+  static const vexa::http::Url kBases[] = {
       *vexa::http::Url::parse("https://appliance.example.com/web/api/get-auth-info?x=1"),
       *vexa::http::Url::parse("https://10.0.0.5:8443/"),
       *vexa::http::Url::parse("http://[::1]:80/a/b/c"),
   };
-  for (const auto& base : bases) {
+  for (const auto& base : kBases) {
     if (auto r = base.resolve(ref)) checkReparses(*r);
   }
   if (auto u = vexa::http::Url::parse(ref)) checkReparses(*u);

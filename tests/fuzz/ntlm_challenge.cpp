@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every accepted payload lies inside the input.
   if (parsed->targetInfoRaw.size() > size) __builtin_trap();
 
-  static const Entropy entropy{
+  static const Entropy kEntropy{
       []() -> vexa::Result<ChallengeBytes> { return ChallengeBytes{1, 2, 3, 4, 5, 6, 7, 8}; },
       [] { return std::uint64_t{0x01D0000000000000}; }};
-  const auto msg = authenticateMessage(in, "user", "password", true, entropy);
+  const auto msg = authenticateMessage(in, "user", "password", true, kEntropy);
   if (msg && msg->size() < 64) __builtin_trap();
-  const auto noDomain = authenticateMessage(in, "user@example.org", "password", false, entropy);
+  const auto noDomain = authenticateMessage(in, "user@example.org", "password", false, kEntropy);
   (void)noDomain;
   return 0;
 }

@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = nl + 1;
   }
   for (const auto& l : lines) (void)vexa::http::parseSetCookie(l);
-  static const auto url = vexa::http::Url::parse("https://www.example.com/web/api/get-auth-info");
-  static const auto ip = vexa::http::Url::parse("https://10.0.0.5:8443/");
+  static const auto kUrl = vexa::http::Url::parse("https://www.example.com/web/api/get-auth-info");
+  static const auto kIp = vexa::http::Url::parse("https://10.0.0.5:8443/");
   vexa::http::CookieJar jar;
-  jar.setCookies(*url, lines);
-  jar.setCookies(*ip, lines);
-  (void)jar.cookieHeader(*url);
-  (void)jar.cookieHeader(*ip);
+  jar.setCookies(*kUrl, lines);
+  jar.setCookies(*kIp, lines);
+  (void)jar.cookieHeader(*kUrl);
+  (void)jar.cookieHeader(*kIp);
   return 0;
 }

@@ -7,19 +7,6 @@ namespace vexa::krb5 {
 
 using namespace codec;
 
-namespace {
-
-Checksum readChecksum(Reader& r) {
-  Reader seq = r.enterSequence();
-  Checksum c;
-  c.type = field(seq, 0, readInt32);
-  c.value = field(seq, 1, readOctets);
-  seq.expectEnd();
-  return c;
-}
-
-}  // namespace
-
 Result<KdcReq> decodeKdcReq(ByteSpan data) {
   return decodeWhole(data, "KDC-REQ", false, [](Reader& r) {
     KdcReq req;
@@ -59,38 +46,34 @@ Result<KdcReq> decodeKdcReq(ByteSpan data) {
 
 Bytes encodeKdcRep(const KdcRep& rep) {
   return written([&](Writer& w) {
-    w.application(static_cast<std::uint32_t>(rep.msgType), [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(0, [](Writer& x) { x.integer(5); });
-        s.context(1, [&](Writer& x) { x.integer(rep.msgType); });
-        if (!rep.padata.empty()) s.context(2, [&](Writer& x) { writeMethodData(x, rep.padata); });
-        s.context(3, [&](Writer& x) { x.generalString(rep.crealm); });
-        s.context(4, [&](Writer& x) { writePrincipalName(x, rep.cname); });
-        s.context(5, [&](Writer& x) { writeTicket(x, rep.ticket); });
-        s.context(6, [&](Writer& x) { writeEncryptedData(x, rep.encPart); });
-      });
+    writeMessage(w, rep.msgType, [&](Writer& s) {
+      s.context(0, [](Writer& x) { x.integer(5); });
+      s.context(1, [&](Writer& x) { x.integer(rep.msgType); });
+      if (!rep.padata.empty()) s.context(2, [&](Writer& x) { writeMethodData(x, rep.padata); });
+      s.context(3, [&](Writer& x) { x.generalString(rep.crealm); });
+      s.context(4, [&](Writer& x) { writePrincipalName(x, rep.cname); });
+      s.context(5, [&](Writer& x) { writeTicket(x, rep.ticket); });
+      s.context(6, [&](Writer& x) { writeEncryptedData(x, rep.encPart); });
     });
   });
 }
 
 Bytes encodeKrbError(const KrbError& e) {
   return written([&](Writer& w) {
-    w.application(kMsgKrbError, [&](Writer& a) {
-      a.sequence([&](Writer& s) {
-        s.context(0, [](Writer& x) { x.integer(5); });
-        s.context(1, [](Writer& x) { x.integer(kMsgKrbError); });
-        if (e.ctime) s.context(2, [&](Writer& x) { x.generalizedTime(*e.ctime); });
-        if (e.cusec) s.context(3, [&](Writer& x) { x.integer(*e.cusec); });
-        s.context(4, [&](Writer& x) { x.generalizedTime(e.stime); });
-        s.context(5, [&](Writer& x) { x.integer(e.susec); });
-        s.context(6, [&](Writer& x) { x.integer(e.errorCode); });
-        if (e.crealm) s.context(7, [&](Writer& x) { x.generalString(*e.crealm); });
-        if (e.cname) s.context(8, [&](Writer& x) { writePrincipalName(x, *e.cname); });
-        s.context(9, [&](Writer& x) { x.generalString(e.realm); });
-        s.context(10, [&](Writer& x) { writePrincipalName(x, e.sname); });
-        if (e.eText) s.context(11, [&](Writer& x) { x.generalString(*e.eText); });
-        if (e.eData) s.context(12, [&](Writer& x) { x.octetString(*e.eData); });
-      });
+    writeMessage(w, kMsgKrbError, [&](Writer& s) {
+      s.context(0, [](Writer& x) { x.integer(5); });
+      s.context(1, [](Writer& x) { x.integer(kMsgKrbError); });
+      if (e.ctime) s.context(2, [&](Writer& x) { x.generalizedTime(*e.ctime); });
+      if (e.cusec) s.context(3, [&](Writer& x) { x.integer(*e.cusec); });
+      s.context(4, [&](Writer& x) { x.generalizedTime(e.stime); });
+      s.context(5, [&](Writer& x) { x.integer(e.susec); });
+      s.context(6, [&](Writer& x) { x.integer(e.errorCode); });
+      if (e.crealm) s.context(7, [&](Writer& x) { x.generalString(*e.crealm); });
+      if (e.cname) s.context(8, [&](Writer& x) { writePrincipalName(x, *e.cname); });
+      s.context(9, [&](Writer& x) { x.generalString(e.realm); });
+      s.context(10, [&](Writer& x) { writePrincipalName(x, e.sname); });
+      if (e.eText) s.context(11, [&](Writer& x) { x.generalString(*e.eText); });
+      if (e.eData) s.context(12, [&](Writer& x) { x.octetString(*e.eData); });
     });
   });
 }
