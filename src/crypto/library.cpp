@@ -10,10 +10,19 @@
 #include <utility>
 
 #include "base/text.h"
+#include "crypto/builtin_provider.h"
 
 namespace vexa::crypto {
 
 namespace {
+
+// A binary with libcrypto linked in statically must not load OpenSSL's legacy module (it links
+// the system's shared libcrypto): the program's own provider of MD4 and RC4 takes its place.
+#ifdef VEXA_PORTABLE
+constexpr bool kBuiltinLegacy = true;
+#else
+constexpr bool kBuiltinLegacy = false;
+#endif
 
 // legacy: the algorithm comes from the legacy provider.
 struct DigestRow {
@@ -77,6 +86,14 @@ class Library {
     if (ctx_ == nullptr) {
       error_ = cat("crypto: cannot create a library context: ", opensslErrorText());
       return;
+    }
+    if constexpr (kBuiltinLegacy) {
+      // A provider registered in the context under a name is what loading that name finds;
+      // no module is looked for.
+      if (OSSL_PROVIDER_add_builtin(ctx_, "legacy", &vexaBuiltinProviderInit) != 1) {
+        error_ = cat("crypto: cannot register the built-in legacy provider: ", opensslErrorText());
+        return;
+      }
     }
     defaultProvider_ = OSSL_PROVIDER_load(ctx_, "default");
     if (defaultProvider_ == nullptr) {

@@ -1,8 +1,10 @@
 // The OpenSSL library context of this program's own cryptography (NTLM and Kerberos), kept apart
 // from the process's default context so TLS and everything else stay as OpenSSL is configured.
 // It has the default provider, and the legacy one (MD4, RC4) from the first fetch of one of its
-// algorithms. It is made on first use and released at exit, together with every algorithm fetched
-// from it; the release runs before OpenSSL's own clean-up, which was registered earlier.
+// algorithms; in the portable build that legacy provider is the program's own
+// (builtin_provider.h). The context is made on first use and released at exit, together with
+// every algorithm fetched from it; the release runs before OpenSSL's own clean-up, which was
+// registered earlier.
 //
 // Algorithms are named by the enums below and fetched once each; the pointers stay valid until
 // exit. Errors read "crypto: ...".

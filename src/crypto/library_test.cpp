@@ -1,9 +1,15 @@
 #include "crypto/library.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/provider.h>
+
+#include <string>
+
+#include "crypto/builtin_provider.h"
 
 namespace vexa::crypto {
 namespace {
@@ -38,6 +44,30 @@ TEST(Library, FetchesEveryAlgorithmOnce) {
   const auto mac = fetchHmac();
   ASSERT_TRUE(mac) << mac.error().message();
   EXPECT_TRUE(EVP_MAC_is_a(*mac, "HMAC"));
+}
+
+// MD4 and RC4 come from the provider loaded as "legacy": OpenSSL's module, or in the portable
+// build the program's own, which must have been found in its place.
+TEST(Library, LegacyAlgorithmsComeFromTheBuildsLegacyProvider) {
+#ifdef VEXA_PORTABLE
+  const std::string want = kBuiltinProviderName;
+#else
+  const std::string want = "OpenSSL Legacy Provider";
+#endif
+  const auto md4 = fetch(Digest::kMd4);
+  ASSERT_TRUE(md4) << md4.error().message();
+  const auto rc4 = fetch(Cipher::kRc4);
+  ASSERT_TRUE(rc4) << rc4.error().message();
+  for (const OSSL_PROVIDER* provider :
+       {EVP_MD_get0_provider(*md4), EVP_CIPHER_get0_provider(*rc4)}) {
+    EXPECT_STREQ(OSSL_PROVIDER_get0_name(provider), "legacy");
+    const char* name = nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_ptr(OSSL_PROV_PARAM_NAME, const_cast<char**>(&name), 0),
+        OSSL_PARAM_construct_end()};
+    ASSERT_EQ(OSSL_PROVIDER_get_params(provider, params), 1);
+    EXPECT_EQ(std::string(name != nullptr ? name : ""), want);
+  }
 }
 
 // The context is our own, apart from the process default that TLS uses.

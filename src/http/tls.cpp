@@ -4,12 +4,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "http/trust_store.h"
 
 namespace vexa::http {
 
@@ -175,19 +175,17 @@ TlsConfig TlsConfig::system() {
   TlsConfig c;
   c.trust_ = Trust::kSystem;
   c.store_ = newStore();
-  // The default directory and file, each replaced by SSL_CERT_DIR / SSL_CERT_FILE when set.
-  // A missing file or directory leaves the store without its certificates: verification then
-  // fails with the TLS error of the first request.
+  // The directory and the file of the system's trust store (trust_store.h). A missing file or
+  // directory leaves the store without its certificates: verification then fails with the TLS
+  // error of the first request.
   if (!c.store_) return c;
-  X509_LOOKUP* dir = X509_STORE_add_lookup(c.store_.get(), X509_LOOKUP_hash_dir());
-  if (dir != nullptr) X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
-  X509_LOOKUP_METHOD* method = lazyBundleMethod();
+  const TrustStorePaths paths = systemTrustStore();
+  X509_LOOKUP* dir =
+      paths.dir.empty() ? nullptr : X509_STORE_add_lookup(c.store_.get(), X509_LOOKUP_hash_dir());
+  if (dir != nullptr) X509_LOOKUP_add_dir(dir, paths.dir.c_str(), X509_FILETYPE_PEM);
+  X509_LOOKUP_METHOD* method = paths.file.empty() ? nullptr : lazyBundleMethod();
   X509_LOOKUP* file = method != nullptr ? X509_STORE_add_lookup(c.store_.get(), method) : nullptr;
-  if (file != nullptr) {
-    const char* fromEnv = secure_getenv(X509_get_default_cert_file_env());
-    auto* bundle = new LazyBundle{fromEnv != nullptr ? fromEnv : X509_get_default_cert_file()};
-    X509_LOOKUP_set_method_data(file, bundle);
-  }
+  if (file != nullptr) X509_LOOKUP_set_method_data(file, new LazyBundle{paths.file});
   ERR_clear_error();
   return c;
 }

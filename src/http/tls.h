@@ -19,9 +19,9 @@ class TlsConfig {
 
   // Neither the certificate chain nor the host name is verified.
   static TlsConfig insecure();
-  // The system's trust store as OpenSSL locates it: the distribution's CA bundle file and
-  // certificate directory, replaced by SSL_CERT_FILE (a file) and SSL_CERT_DIR (directories
-  // separated by ':') when those are set. Read when the settings are made.
+  // The system's trust store: the distribution's CA bundle file and certificate directory,
+  // replaced by SSL_CERT_FILE (a file) and SSL_CERT_DIR (directories separated by ':') when
+  // those are set (trust_store.h). Located when the settings are made.
   static TlsConfig system();
   // A pool of the PEM blocks of pemText (RFC 7468) labelled exactly CERTIFICATE, without header
   // lines, whose content parses as an X.509 certificate; every other block and all text outside

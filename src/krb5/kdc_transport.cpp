@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <resolv.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/cursor.h"
@@ -228,8 +230,18 @@ std::string srvName(std::string_view realm, KdcProtocol protocol) {
   return cat("_kerberos.", protocol == KdcProtocol::kUdp ? "_udp." : "_tcp.", realm);
 }
 
+// The generator of the KDC order: it spreads the load over equal KDCs and keeps no secret.
+// Seeded from the kernel (the clock where that fails) rather than by std::random_device, which
+// in a binary with libstdc++ linked in statically needs a newer glibc (2.36, arc4random) than
+// the rest of the program.
 std::mt19937_64& rng() {
-  static std::mt19937_64 gen{std::random_device{}()};
+  static std::mt19937_64 gen{[] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+      seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    }
+    return seed;
+  }()};
   return gen;
 }
 

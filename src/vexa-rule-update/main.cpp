@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -41,12 +42,21 @@ void writeAll(int fd, std::string_view text) {
   std::_Exit(1);
 }
 
+// The portable binary carries its OpenSSL inside it, configured for the machine it was built
+// on: it reads no openssl.cnf. Being the first OpenSSL call of the run, the initialisation in
+// runSequence settles that for every later one, the TLS context's among them.
+#ifdef VEXA_PORTABLE
+constexpr std::uint64_t kOpensslInit = OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_LOAD_CONFIG;
+#else
+constexpr std::uint64_t kOpensslInit = OPENSSL_INIT_NO_ATEXIT;
+#endif
+
 // The run proper, once the options are checked and the configuration is loaded. Returns the
 // exit status of a successful run; every failure ends through fail.
 int runSequence(const vexa::Options& options, const vexa::Config& config) {
   // The process ends with the run, and its memory with it: OpenSSL need not free its tables
   // at exit (a twentieth of a whole run's instructions otherwise).
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  OPENSSL_init_crypto(kOpensslInit, nullptr);
 
   auto tls = vexa::buildTLSConfig(options.cacert, options.insecure);
   if (!tls) fail(vexa::cat("tls: ", tls.error().message()));
