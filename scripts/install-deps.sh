@@ -52,7 +52,7 @@ add_set() {
     package)
       add_set build
       # the package's build and lint, and the checks of the installed package's manual pages
-      pkgs+=(debhelper devscripts dpkg-dev fakeroot lintian mandoc man-db)
+      pkgs+=(build-essential debhelper devscripts dpkg-dev fakeroot lintian mandoc man-db)
       ;;
     all)
       for s in build demo test bench package; do add_set "$s"; done
