@@ -14,28 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace vexa::crypto {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string toHex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t v : b) {
-    s.push_back(kDigits[v >> 4]);
-    s.push_back(kDigits[v & 15]);
-  }
-  return s;
-}
+using testing::hex;
+using testing::toHex;
 
 Bytes bytesOf(std::string_view s) {
   return {s.begin(), s.end()};
@@ -273,7 +258,7 @@ TEST_F(BuiltinProvider, Rc4Rfc6229KeyStreams) {
   const Bytes zeros(4112, 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.key << " at " << c.offset);
-    const Bytes stream = p_->rc4(fromHex(c.key), zeros, {1, 15, 100, 1000, 7});
+    const Bytes stream = p_->rc4(hex(c.key), zeros, {1, 15, 100, 1000, 7});
     ASSERT_GE(stream.size(), c.offset + 16);
     EXPECT_EQ(toHex(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(c.offset),
                           stream.begin() + static_cast<std::ptrdiff_t>(c.offset + 16))),
@@ -307,7 +292,7 @@ TEST_F(BuiltinProvider, Rc4DecryptsCopiesAndRekeys) {
 // How the program's code calls it (krb5/etypes.cpp): the cipher's own 16-byte key length, no IV,
 // padding switched off, one update and the final.
 TEST_F(BuiltinProvider, Rc4AsTheKerberosCodeCallsIt) {
-  const Bytes key = fromHex("0102030405060708090a0b0c0d0e0f10");
+  const Bytes key = hex("0102030405060708090a0b0c0d0e0f10");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_end(), OSSL_PARAM_construct_end()};
   ASSERT_EQ(EVP_CipherInit_ex2(ctx.get(), p_->rc4(), key.data(), nullptr, 1, params), 1);

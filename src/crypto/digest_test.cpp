@@ -5,21 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/hex.h"
+
 namespace vexa::crypto {
 namespace {
 
+using testing::toHex;
+
 ByteSpan text(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string toHex(ByteSpan b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (const std::uint8_t v : b) {
-    s.push_back(kDigits[v >> 4]);
-    s.push_back(kDigits[v & 15]);
-  }
-  return s;
 }
 
 TEST(Digest, PublishedVectors) {
