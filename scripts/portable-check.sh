@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a portable binary (the portable preset's by default):
-#   1. the only shared libraries it needs are glibc's: its DT_NEEDED entries and every object
-#      ldd lists (the vDSO and the dynamic loader besides);
+#   1. it needs no shared library: no DT_NEEDED entry, no interpreter, and ldd calls it
+#      statically linked;
 #   2. it passes the end-to-end tests (tests/e2e) with nothing of the build machine's OpenSSL:
 #      the tests run it with OPENSSL_CONF naming a configuration that leaves TLS without any
 #      algorithm and OPENSSL_MODULES naming an empty directory, so that a binary that read
@@ -19,26 +19,21 @@ if [ ! -x "$bin" ]; then
 fi
 bin=$(realpath "$bin")
 
-# glibc's libraries (libresolv: the DNS look-up of the Kerberos KDCs), the vDSO and the loader.
-glibc='^(linux-vdso\.so\.1|ld-linux[-a-z0-9_]*\.so\.[0-9]+|lib(c|m|pthread|dl|rt|resolv)\.so\.[0-9]+)$'
-
-check_names() {
-  local what="$1" names="$2" bad
-  echo "$what: $(echo "$names" | tr '\n' ' ')"
-  if [ -z "$names" ]; then
-    echo "portable-check: $what lists nothing: not a dynamic glibc executable" >&2
-    exit 1
-  fi
-  bad=$(echo "$names" | grep -Ev "$glibc" || true)
-  if [ -n "$bad" ]; then
-    echo "portable-check: $what names libraries that are not glibc's: $(echo "$bad" | tr '\n' ' ')" >&2
-    exit 1
-  fi
-}
-check_names "DT_NEEDED" "$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')"
-ldd_out=$(ldd "$bin") || { echo "portable-check: ldd $bin failed: $ldd_out" >&2; exit 1; }
-check_names "ldd" "$(echo "$ldd_out" | awk '{ print $1 }' | xargs -n1 basename)"
-echo "glibc: $(readelf -V "$bin" | grep -o 'GLIBC_[0-9.]*' | sort -u -V | tail -1 | sed 's/GLIBC_//') or later"
+needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+if [ -n "$needed" ]; then
+  echo "portable-check: DT_NEEDED names shared libraries: $(echo "$needed" | tr '\n' ' ')" >&2
+  exit 1
+fi
+if readelf -l "$bin" | grep -q 'INTERP'; then
+  echo "portable-check: $bin asks for a program interpreter" >&2
+  exit 1
+fi
+ldd_out=$(ldd "$bin" 2>&1 || true)
+echo "ldd: $ldd_out"
+case "$ldd_out" in
+  *"statically linked"*) ;;
+  *) echo "portable-check: ldd does not call $bin statically linked" >&2; exit 1 ;;
+esac
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
