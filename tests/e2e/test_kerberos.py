@@ -290,6 +290,29 @@ def test_canonical_name_from_the_resolver_is_lower_cased(kdc, krb_sim, tmp_path)
     assert {c["sni"] for c in sim.connections()} == {"appliance"}
 
 
+def test_kdc_name_the_resolver_does_not_know(kdc, krb_sim, tmp_path):
+    """Both resolvers (the system's and c-ares) word an unknown KDC name alike; the hosts file
+    alone is asked (nsswitch.conf's "hosts: files"), so no DNS server plays a part."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for private name files")
+    etc = os.environ.get("VEXA_ETC", "/etc")
+    (tmp_path / "hosts").write_text("127.0.0.1 localhost\n")
+    (tmp_path / "nsswitch.conf").write_text("hosts: files\n")
+    wrap = ["unshare", "--mount", "sh", "-c",
+            'for f in hosts nsswitch.conf; do [ -e "$0/$f" ] || touch "$0/$f"; '
+            'mount --bind "$1/$f" "$0/$f" || exit 1; done; shift; exec "$@"',
+            etc, str(tmp_path)]
+    sim = krb_sim()
+    conf = tool_krb5_conf(kdc, tmp_path / "unknown.conf", kdcs=["nokdc.vexa.test"])
+    run = run_tool(sim, kdc, tmp_path, conf, wrap=wrap)
+    cause = "error sending to a KDC: nokdc.vexa.test:88: lookup nokdc.vexa.test: Name or " \
+        "service not known"
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr.endswith(
+        f"failed to communicate with KDC. Attempts made with UDP ({cause}) and then TCP "
+        f"({cause})\n"), run
+
+
 # ---- bad input ------------------------------------------------------------------------------
 
 def test_appliance_answering_every_token_with_another_challenge(kdc, krb_sim, tmp_path):
