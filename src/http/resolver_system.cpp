@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/cursor.h"
@@ -60,12 +61,16 @@ class SystemResolver final : public Resolver {
       std::optional<HostAnswer> answer;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, query] {
-      HostAnswer a = getaddrinfoAnswer(query);
-      const std::lock_guard lock(shared->mutex);
-      shared->answer = std::move(a);
-      shared->done.notify_one();
-    }).detach();
+    try {
+      std::thread([shared, query] {
+        HostAnswer a = getaddrinfoAnswer(query);
+        const std::lock_guard lock(shared->mutex);
+        shared->answer = std::move(a);
+        shared->done.notify_one();
+      }).detach();
+    } catch (const std::system_error&) {
+      return getaddrinfoAnswer(query);  // no thread to be had: wait for the answer here
+    }
     std::unique_lock lock(shared->mutex);
     if (!shared->done.wait_until(lock, *query.deadline,
                                  [&] { return shared->answer.has_value(); })) {
