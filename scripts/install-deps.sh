@@ -13,12 +13,14 @@
 #            MIT KDC (scripts/test.sh, scripts/tidy.sh, scripts/fuzz.sh)
 #   bench    demo, and the programs the benchmarks compare against (curl, python3-requests, kinit)
 #   package  build, and the Debian packaging tools
+#   portable test, and debootstrap, for the portable binary's checks (scripts/portable-check.sh)
+#   release  package, and rpmbuild, for the release artefacts (scripts/release.sh)
 #   all      every set
 #
 # Installing needs root: as another user the script runs itself again through sudo.
 set -euo pipefail
 
-sets="build, demo, test, bench, package or all"
+sets="build, demo, test, bench, package, portable, release or all"
 pkgs=()
 add_set() {
   case "$1" in
@@ -54,8 +56,18 @@ add_set() {
       # the package's build and lint, and the checks of the installed package's manual pages
       pkgs+=(build-essential debhelper devscripts dpkg-dev fakeroot lintian mandoc man-db)
       ;;
+    portable)
+      add_set test
+      # readelf, and a Debian 11 root made with debootstrap
+      pkgs+=(binutils debootstrap)
+      ;;
+    release)
+      add_set package
+      # objcopy and strip; rpmbuild and rpm (Debian's rpm package)
+      pkgs+=(binutils rpm)
+      ;;
     all)
-      for s in build demo test bench package; do add_set "$s"; done
+      for s in build demo test bench package portable release; do add_set "$s"; done
       ;;
     *)
       echo "install-deps.sh: unknown set '$1' (sets: $sets)" >&2
