@@ -1,8 +1,9 @@
-# The portable build (VEXA_PORTABLE): one binary whose only shared libraries are glibc's, to be
-# copied to other Linux distributions. Included before the packages are looked up.
+# The portable build (VEXA_PORTABLE): one fully static binary (static-pie: no DT_NEEDED, no
+# interpreter, no libc of the machine it runs on), to be copied to any Linux 3.2 or newer on
+# x86-64. Included before the packages are looked up.
 #
-# OpenSSL, zlib and libunistring are linked from their static archives, libstdc++ and libgcc
-# statically. The code that differs in such a binary is under the definition VEXA_PORTABLE:
+# OpenSSL, zlib, libunistring, libstdc++, libgcc and glibc are linked from their static
+# archives. The code that differs in such a binary is under the definition VEXA_PORTABLE:
 #   - OpenSSL reads no openssl.cnf (main.cpp): the build machine's means nothing elsewhere;
 #   - MD4 and RC4 come from a provider built into the program (src/crypto/builtin_provider.h)
 #     instead of OpenSSL's legacy module, which links the system's shared libcrypto;
@@ -17,4 +18,9 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 find_library(UNISTRING_LIBRARY NAMES libunistring.a REQUIRED)
 
 add_compile_definitions(VEXA_PORTABLE=1)
-add_link_options(-static-libstdc++ -static-libgcc)
+# static-pie keeps address-space layout randomisation for the whole image; its start-up
+# relocations are applied by the program itself, before main.
+# CMake puts its PIE link options last on the line (CMAKE_POSITION_INDEPENDENT_CODE), where a
+# plain -pie would win over -static-pie.
+add_link_options(-static-pie)
+set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
