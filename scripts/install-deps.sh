@@ -37,8 +37,8 @@ add_set() {
       add_set demo
       # GoogleTest; clang for the sanitizer and fuzz builds; the format and lint checks
       pkgs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format clang-tidy)
-      # end-to-end tests; the manual pages' lint
-      pkgs+=(python3-pytest python3-cryptography mandoc)
+      # end-to-end tests; the manual pages' lint, and their rendering at 80 columns
+      pkgs+=(python3-pytest python3-cryptography mandoc man-db)
       add_kerberos
       # MIT's library for cross-checks in tests only
       pkgs+=(libkrb5-dev)
