@@ -31,10 +31,12 @@ then
   echo "bullseye-root.sh: debootstrap failed" >&2
   exit 1
 fi
+fetched=$(du -cm "$work/root/var/cache/apt/archives/"*.deb | tail -1 | cut -f1)
 # What the root needs no more: the downloaded packages and the package lists.
 rm -rf "$work/root/var/cache/apt/archives/"*.deb "$work/root/var/lib/apt/lists/"*
 tar -czf "$work/root.tar.gz" -C "$work/root" --numeric-owner .
 rm -f "$cache/debian-$suite-minbase-"*.tar.gz
 mv "$work/root.tar.gz" "$tarball"
-echo "bullseye-root.sh: made $tarball ($(du -m "$tarball" | cut -f1) MB) in $((SECONDS - start)) s" >&2
+echo "bullseye-root.sh: made $tarball ($(du -m "$tarball" | cut -f1) MB; $fetched MB of packages" \
+  "fetched) in $((SECONDS - start)) s" >&2
 echo "$tarball"
