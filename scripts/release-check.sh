@@ -95,4 +95,6 @@ chroot "$root" /usr/bin/vexa-rule-update --help 2>&1 | grep -q '^Usage of ' ||
   fail "the binary installed from the RPM prints no usage text"
 cmp -s "$bin" "$root/usr/bin/vexa-rule-update" || fail "the RPM's binary differs"
 echo "release-check: all artefacts in $dir check out:"
-(cd "$dir" && ls -l --block-size=K -- *[!6] | awk '{ print "  " $5 "  " $NF }')
+for f in "$bin" "$bin.debug" "$tarball" "$rpm_file"; do
+  printf '  %6d KiB  %s\n' "$(( $(stat -c %s "$f") / 1024 ))" "${f##*/}"
+done
