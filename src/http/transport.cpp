@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/text.h"
 #include "crypto/secret_bytes.h"
+#include "http/resolver.h"
 #include "http/response_reader.h"
 #include "http/url.h"
 
@@ -62,6 +64,32 @@ bool isClosedByPeer(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
+// A failed look-up as Boost.Asio's resolver words it (its translation of getaddrinfo's codes).
+error_code lookupErrorCode(const HostAnswer& a) {
+  switch (a.eai) {
+    case EAI_AGAIN:
+      return asio::error::host_not_found_try_again;
+    case EAI_BADFLAGS:
+      return asio::error::invalid_argument;
+    case EAI_FAIL:
+      return asio::error::no_recovery;
+    case EAI_FAMILY:
+      return asio::error::address_family_not_supported;
+    case EAI_MEMORY:
+      return asio::error::no_memory;
+    case EAI_NONAME:
+    case EAI_ADDRFAMILY:
+    case EAI_NODATA:
+      return asio::error::host_not_found;
+    case EAI_SERVICE:
+      return asio::error::service_not_found;
+    case EAI_SOCKTYPE:
+      return asio::error::socket_type_not_supported;
+    default:
+      return error_code(a.sysErrno, asio::error::get_system_category());
+  }
+}
+
 // The outcome of one asynchronous operation, shared with its completion handler so that a
 // handler that runs late (after its deadline) writes into memory that still exists.
 struct Op {
@@ -87,7 +115,6 @@ struct Transport::Impl {
   TransportLimits limits;
   asio::io_context io{1};
   std::optional<asio::ssl::context> sslContext;  // made for the first https connection
-  std::optional<tcp::resolver> resolver;
   std::vector<std::unique_ptr<Connection>> connections;
   long opened = 0;
   bool peerGone = false;  // the last read or write failed because the peer closed
@@ -205,20 +232,24 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
     std::from_chars(port.data(), port.data() + port.size(), number);
     endpoints.emplace_back(address, number);
   } else {
-    if (!resolver) resolver.emplace(io);
-    auto op = std::make_shared<Op>();
-    auto found = std::make_shared<tcp::resolver::results_type>();
-    resolver->async_resolve(url.host(), port,
-                            [op, found](const error_code& e, tcp::resolver::results_type r) {
-                              op->ec = e;
-                              *found = std::move(r);
-                              op->done = true;
-                            });
-    if (!wait(
-            op, deadline, [&] { resolver->cancel(); }, false))
-      return timedOut();
-    if (op->ec) return Error(cat("lookup ", url.host(), ": ", op->ec.message()));
-    for (const auto& entry : *found) endpoints.push_back(entry.endpoint());
+    HostQuery query;
+    query.host = url.host();
+    std::from_chars(port.data(), port.data() + port.size(), query.port);
+    query.socktype = SOCK_STREAM;
+    query.protocol = IPPROTO_TCP;
+    query.deadline = deadline;
+    const HostAnswer found = defaultResolver().lookupHost(query);
+    if (found.timedOut) return timedOut();
+    if (found.eai != 0) {
+      return Error(cat("lookup ", url.host(), ": ", lookupErrorCode(found).message()));
+    }
+    for (const auto& a : found.addresses) {
+      tcp::endpoint endpoint;
+      if (a.length > endpoint.capacity()) continue;
+      std::memcpy(endpoint.data(), a.addr(), a.length);
+      endpoint.resize(a.length);
+      endpoints.push_back(endpoint);
+    }
   }
 
   // TCP, trying the addresses in order.

@@ -30,6 +30,7 @@
 #include "krb5/etypes.h"
 #include "krb5/kdc_transport.h"
 #include "krb5/keytab.h"
+#include "support/dnsmasq.h"
 #include "support/ports.h"
 
 #ifndef VEXA_SOURCE_DIR_DEFAULT
@@ -143,58 +144,23 @@ class MitKdc {
   std::string keytab_;
 };
 
-// Debian's dnsmasq on 127.0.0.1 serving SRV records, as a child process stopped by its id.
-class Dnsmasq {
- public:
-  // records: "_kerberos._udp.TEST.REALM,127.0.0.1,88,1,10" (name,target,port,priority,weight).
-  static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& records, std::string* why) {
-    auto d = std::unique_ptr<Dnsmasq>(new Dnsmasq());
-    d->port_ = testing::unusedLoopbackPort(SOCK_DGRAM);
-    std::vector<std::string> args = {"/usr/sbin/dnsmasq",
-                                     "--no-daemon",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--listen-address=127.0.0.1",
-                                     "--bind-interfaces",
-                                     "--user=root",
-                                     "--group=root",
-                                     "--pid-file=",
-                                     cat("--port=", d->port_)};
-    for (const auto& r : records) args.push_back("--srv-host=" + r);
-    d->pid_ = ::fork();
-    if (d->pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // Ready when it answers.
-    for (int i = 0; i < 200; ++i) {
-      auto r = lookupSrv("_kerberos._tcp.TEST.REALM", KdcAddress{"127.0.0.1", d->port_});
-      if (r.ok() && !r->empty()) return d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    *why = "dnsmasq did not answer";
-    return nullptr;
-  }
-  ~Dnsmasq() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  KdcAddress server() const { return KdcAddress{"127.0.0.1", port_}; }
+// Debian's dnsmasq on 127.0.0.1 serving SRV records (the realm TEST.REALM's among them).
+std::unique_ptr<testing::Dnsmasq> startDnsmasq(const std::vector<std::string>& records,
+                                               std::string* why) {
+  std::vector<std::string> args;
+  for (const auto& r : records) args.push_back("--srv-host=" + r);
+  return testing::Dnsmasq::start(
+      args,
+      [](std::uint16_t port) {
+        auto r = lookupSrv("_kerberos._tcp.TEST.REALM", KdcAddress{"127.0.0.1", port});
+        return r.ok() && !r->empty();
+      },
+      why);
+}
 
- private:
-  Dnsmasq() = default;
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+KdcAddress dnsServer(const testing::Dnsmasq& d) {
+  return KdcAddress{"127.0.0.1", d.port()};
+}
 
 class KdcAsExchange : public ::testing::Test {
  protected:
@@ -433,16 +399,16 @@ TEST_F(KdcAsExchange, DeadKdc) {
 // With dns_lookup_kdc and no configured KDC, the KDCs come from SRV records (here served by
 // dnsmasq): the record of lower priority (a dead port) is tried first, then the live KDC.
 TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
-  if (::access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed";
+  if (!testing::Dnsmasq::installed()) GTEST_SKIP() << "dnsmasq is not installed";
   const std::uint16_t dead = testing::unusedLoopbackPort();
   std::string why;
-  auto dns = Dnsmasq::start({cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),
-                             cat("_kerberos._udp.TEST.REALM,127.0.0.1,", kdc_->port(), ",2,10"),
-                             cat("_kerberos._tcp.TEST.REALM,localhost,", kdc_->port(), ",0,0")},
-                            &why);
+  auto dns = startDnsmasq({cat("_kerberos._udp.TEST.REALM,127.0.0.1,", dead, ",1,10"),
+                           cat("_kerberos._udp.TEST.REALM,127.0.0.1,", kdc_->port(), ",2,10"),
+                           cat("_kerberos._tcp.TEST.REALM,localhost,", kdc_->port(), ",0,0")},
+                          &why);
   ASSERT_NE(dns, nullptr) << why;
 
-  auto records = lookupSrv("_kerberos._udp.TEST.REALM", dns->server());
+  auto records = lookupSrv("_kerberos._udp.TEST.REALM", dnsServer(*dns));
   ASSERT_TRUE(records.ok()) << records.error().message();
   ASSERT_EQ(records->size(), 2u);
   std::mt19937_64 rng(1);
@@ -456,12 +422,12 @@ TEST_F(KdcAsExchange, KdcsFromSrvRecords) {
   Config cfg = Config::defaults();  // no realms entry at all
   cfg.libdefaults.dnsLookupKdc = true;
   ClientSettings s = quickSettings();
-  s.transport.dnsServer = dns->server();
+  s.transport.dnsServer = dnsServer(*dns);
   // A realm without records (this DNS server refuses names it does not serve).
   auto none = realmKdcs(cfg, "NOWHERE.REALM", KdcProtocol::kUdp, s.transport);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "no KDCs defined in configuration for realm NOWHERE.REALM");
-  EXPECT_FALSE(lookupSrv("_kerberos._udp.NOWHERE.REALM", dns->server()).ok());
+  EXPECT_FALSE(lookupSrv("_kerberos._udp.NOWHERE.REALM", dnsServer(*dns)).ok());
   for (std::uint32_t udpLimit : {1465u, 1u}) {
     cfg.libdefaults.udpPreferenceLimit = udpLimit;
     auto c = Client::withKeytab("pre/host", kRealm, keytab_, cfg, s);

@@ -1,11 +1,7 @@
 #include "krb5/kdc_transport.h"
 
-#include <arpa/inet.h>
-#include <arpa/nameser.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <resolv.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +14,7 @@
 #include "base/cursor.h"
 #include "base/fd.h"
 #include "base/text.h"
+#include "http/resolver.h"
 #include "krb5/messages.h"
 
 namespace vexa::krb5 {
@@ -43,35 +40,23 @@ Status waitFor(int fd, short events, Clock::time_point deadline, std::string_vie
   }
 }
 
-struct AddrList {
-  addrinfo* head = nullptr;
-  AddrList() = default;
-  AddrList(const AddrList&) = delete;
-  AddrList& operator=(const AddrList&) = delete;
-  ~AddrList() {
-    if (head != nullptr) ::freeaddrinfo(head);
+Result<std::vector<http::SocketAddress>> resolve(const KdcAddress& kdc, int socktype) {
+  http::HostQuery query;
+  query.host = kdc.host;
+  query.port = kdc.port;
+  query.socktype = socktype;
+  http::HostAnswer found = http::defaultResolver().lookupHost(query);
+  if (found.eai != 0) {
+    return Error(cat("lookup ", kdc.host, ": ", http::lookupErrorText(found.eai, found.sysErrno)));
   }
-};
-
-Status resolve(const KdcAddress& kdc, int socktype, AddrList& out) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  const std::string port = std::to_string(kdc.port);
-  const int rc = ::getaddrinfo(kdc.host.c_str(), port.c_str(), &hints, &out.head);
-  if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Error(cat("lookup ", kdc.host, ": ", errnoText(errno)));
-    return Error(cat("lookup ", kdc.host, ": ", ::gai_strerror(rc)));
-  }
-  return {};
+  return std::move(found.addresses);
 }
 
 // Connects a socket of the given type to one address, within the deadline.
-Result<int> connectTo(const addrinfo* ai, Clock::time_point deadline) {
-  const int fd =
-      ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+Result<int> connectTo(const http::SocketAddress& ai, Clock::time_point deadline) {
+  const int fd = ::socket(ai.family, ai.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.protocol);
   if (fd < 0) return Error(cat("socket: ", errnoText(errno)));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (::connect(fd, ai.addr(), ai.length) == 0) return fd;
   if (errno != EINPROGRESS) {
     const int err = errno;
     ::close(fd);
@@ -122,7 +107,7 @@ Status readExact(int fd, std::uint8_t* out, std::size_t size, Clock::time_point 
   return {};
 }
 
-Result<Bytes> udpOnce(const addrinfo* ai, std::span<const std::uint8_t> message,
+Result<Bytes> udpOnce(const http::SocketAddress& ai, std::span<const std::uint8_t> message,
                       const TransportSettings& settings) {
   const auto deadline = Clock::now() + settings.exchangeTimeout;
   auto fdr = connectTo(ai, deadline);
@@ -155,7 +140,7 @@ Result<Bytes> udpOnce(const addrinfo* ai, std::span<const std::uint8_t> message,
   }
 }
 
-Result<Bytes> tcpOnce(const addrinfo* ai, std::span<const std::uint8_t> message,
+Result<Bytes> tcpOnce(const http::SocketAddress& ai, std::span<const std::uint8_t> message,
                       const TransportSettings& settings) {
   if (message.size() > 0x7fffffffu) return Error("message too long");
   auto fdr = connectTo(ai, Clock::now() + settings.connectTimeout);
@@ -184,10 +169,10 @@ Result<Bytes> tcpOnce(const addrinfo* ai, std::span<const std::uint8_t> message,
 
 template <class Once>
 Result<Bytes> exchangeWith(const KdcAddress& kdc, int socktype, Once once) {
-  AddrList addrs;
-  if (auto st = resolve(kdc, socktype, addrs); !st) return std::move(st).error();
+  auto addrs = resolve(kdc, socktype);
+  if (!addrs) return std::move(addrs).error();
   std::string errors;
-  for (const addrinfo* ai = addrs.head; ai != nullptr; ai = ai->ai_next) {
+  for (const http::SocketAddress& ai : *addrs) {
     auto r = once(ai);
     if (r) return r;
     if (!errors.empty()) errors += ", ";
@@ -249,14 +234,16 @@ std::mt19937_64& rng() {
 
 Result<Bytes> exchangeUdp(const KdcAddress& kdc, std::span<const std::uint8_t> message,
                           const TransportSettings& settings) {
-  return exchangeWith(kdc, SOCK_DGRAM,
-                      [&](const addrinfo* ai) { return udpOnce(ai, message, settings); });
+  return exchangeWith(kdc, SOCK_DGRAM, [&](const http::SocketAddress& ai) {
+    return udpOnce(ai, message, settings);
+  });
 }
 
 Result<Bytes> exchangeTcp(const KdcAddress& kdc, std::span<const std::uint8_t> message,
                           const TransportSettings& settings) {
-  return exchangeWith(kdc, SOCK_STREAM,
-                      [&](const addrinfo* ai) { return tcpOnce(ai, message, settings); });
+  return exchangeWith(kdc, SOCK_STREAM, [&](const http::SocketAddress& ai) {
+    return tcpOnce(ai, message, settings);
+  });
 }
 
 std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19937_64& gen) {
@@ -295,59 +282,9 @@ std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19
 
 Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
                                          const std::optional<KdcAddress>& server) {
-  struct __res_state state;
-  std::memset(&state, 0, sizeof state);
-  if (::res_ninit(&state) != 0) return Error("resolver initialisation failed");
-  if (server) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server->port);
-    if (::inet_pton(AF_INET, server->host.c_str(), &addr.sin_addr) != 1) {
-      ::res_nclose(&state);
-      return Error(cat("DNS server ", server->text(), " is not an IPv4 address"));
-    }
-    state.nsaddr_list[0] = addr;
-    state.nscount = 1;
-  }
-  std::vector<std::uint8_t> answer(65535);
-  const int len = ::res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
-                               static_cast<int>(answer.size()));
-  const int herr = state.res_h_errno;
-  ::res_nclose(&state);
-  std::vector<SrvRecord> out;
-  if (len < 0) {
-    if (herr == HOST_NOT_FOUND || herr == NO_DATA) return out;
-    return Error(cat("lookup ", name, ": ", ::hstrerror(herr)));
-  }
-  ns_msg msg;
-  if (::ns_initparse(answer.data(), len, &msg) != 0) {
-    return Error(cat("lookup ", name, ": malformed DNS answer"));
-  }
-  const int count = ns_msg_count(msg, ns_s_an);
-  for (int i = 0; i < count && out.size() < kConfigMaxKdcsPerRealm; ++i) {
-    ns_rr rr;
-    if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0) {
-      return Error(cat("lookup ", name, ": malformed DNS answer"));
-    }
-    if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in) continue;
-    const std::uint8_t* rdata = ns_rr_rdata(rr);
-    const std::size_t rdlen = ns_rr_rdlen(rr);
-    if (rdlen < 7) return Error(cat("lookup ", name, ": malformed SRV record"));
-    SrvRecord rec;
-    Cursor fields(std::span(rdata, rdlen));
-    rec.priority = fields.u16be();
-    rec.weight = fields.u16be();
-    rec.port = fields.u16be();
-    char target[NS_MAXDNAME];
-    if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof target) < 0) {
-      return Error(cat("lookup ", name, ": malformed SRV target"));
-    }
-    rec.target = target;
-    // "." (an empty name) says the service is not offered at this name.
-    if (rec.target.empty() || rec.target == ".") continue;
-    out.push_back(std::move(rec));
-  }
-  return out;
+  std::optional<http::DnsServer> dns;
+  if (server) dns = http::DnsServer{server->host, server->port};
+  return http::defaultResolver().lookupSrv(name, dns, kConfigMaxKdcsPerRealm);
 }
 
 Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view realm,

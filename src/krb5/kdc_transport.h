@@ -22,6 +22,7 @@
 
 #include "base/encoding.h"
 #include "base/result.h"
+#include "http/resolver.h"
 #include "krb5/config.h"
 
 namespace vexa::krb5 {
@@ -45,19 +46,14 @@ Result<Bytes> exchangeUdp(const KdcAddress& kdc, std::span<const std::uint8_t> m
 Result<Bytes> exchangeTcp(const KdcAddress& kdc, std::span<const std::uint8_t> message,
                           const TransportSettings& settings);
 
-struct SrvRecord {
-  std::uint16_t priority = 0;
-  std::uint16_t weight = 0;
-  std::uint16_t port = 0;
-  std::string target;
-};
+using SrvRecord = http::SrvRecord;
 
 // RFC 2782 order: ascending priority; within one priority a weighted random pick, records of
 // weight 0 first in the running sum. `rng` supplies the randomness.
 std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19937_64& rng);
 
-// The SRV records of a DNS name, unordered, through the system's resolver (libresolv), or
-// through `server` when given. A name without records gives an empty list.
+// The SRV records of a DNS name, unordered, through the build's resolver (http/resolver.h),
+// asking `server` when given. A name without records gives an empty list.
 Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
                                          const std::optional<KdcAddress>& server = std::nullopt);
 

@@ -1,12 +1,10 @@
 #include "krb5/spnego.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 
 #include "base/ascii.h"
 #include "base/text.h"
+#include "http/resolver.h"
 #include "http/url.h"
 #include "krb5/spnego_tokens.h"
 #include "krb5/tgs.h"
@@ -33,17 +31,7 @@ std::vector<std::string> splitSlash(std::string_view text) {
 }  // namespace
 
 Result<std::string> lookupCanonicalName(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Error(cat("lookup ", host, ": ", ::gai_strerror(rc)));
-  std::string name;
-  if (list != nullptr && list->ai_canonname != nullptr) name = list->ai_canonname;
-  ::freeaddrinfo(list);
-  return name;
+  return http::defaultResolver().canonicalName(host);
 }
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {

@@ -4,7 +4,8 @@
 //   1. one trailing "." is removed from host[:port], and the port (a ":" after the last "]") is
 //      split off;
 //   2. the resolver's canonical name of the host, lower-cased, takes its place when the resolver
-//      gives one (getaddrinfo with AI_CANONNAME); one trailing "." is removed again;
+//      gives one (http/resolver.h, as getaddrinfo's AI_CANONNAME); one trailing "." is removed
+//      again;
 //   3. the request's Host header becomes that name, with ":port" when the URL had a port (the
 //      connection and TLS still use the URL's host);
 //   4. the service principal is HTTP/<name> (NT-PRINCIPAL), unless a fixed one is given;
@@ -32,10 +33,11 @@
 namespace vexa::krb5 {
 
 // The canonical name of host by the resolver; empty when it has none. Errors are the resolver's
-// own text (gai_strerror).
+// own text (getaddrinfo's words).
 using CanonicalNameLookup = std::function<Result<std::string>(const std::string& host)>;
 
-// getaddrinfo(host, AI_CANONNAME): the ai_canonname of the first answer.
+// The build's resolver (http/resolver.h): getaddrinfo's ai_canonname of the first answer, or
+// c-ares' equivalent.
 Result<std::string> lookupCanonicalName(const std::string& host);
 
 struct NegotiateOptions {
