@@ -52,7 +52,7 @@ if ! grep -q 'statically linked' <<<"$ldd_out"; then
   echo "portable-check: ldd does not call $bin statically linked: $ldd_out" >&2
   exit 1
 fi
-echo "static: no DT_NEEDED, no PT_INTERP; ldd: ${ldd_out//[[:space:]]/ }"
+echo "static: no DT_NEEDED, no PT_INTERP; ldd: $(xargs <<<"$ldd_out")"
 
 work=$(mktemp -d)
 cleanup() {
