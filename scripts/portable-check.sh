@@ -3,8 +3,8 @@
 #   1. it is linked statically: no DT_NEEDED entry, no program interpreter (PT_INTERP), and ldd
 #      calls it "statically linked";
 #   2. it passes the end-to-end tests (tests/e2e) run from inside a root directory that holds
-#      nothing but the binary, /etc/hosts, /etc/resolv.conf (this machine's, bound in), and
-#      pytest's temporary directory, where the tests write the certificates, configuration files,
+#      nothing but the binary, this machine's /etc/hosts and /etc/resolv.conf (and /etc/krb5.conf
+#      where it has one), bound in at each run, and pytest's temporary directory, where the tests write the certificates, configuration files,
 #      keytabs and krb5.conf the binary reads. The simulator and the KDC stay outside, on
 #      127.0.0.1. Nothing of the build machine's OpenSSL is used either: the binary runs with
 #      OPENSSL_CONF naming a configuration that leaves TLS without any algorithm and
@@ -15,11 +15,11 @@
 #
 #   scripts/portable-check.sh [BIN [PYTEST_ARGS...]]
 # PYTEST_ARGS choose the tests of step 2 (default: the whole suite), e.g.
-# tests/e2e/test_run.py -k happy. VEXA_SKIP_BULLSEYE=1 leaves step 3 out.
+# tests/e2e/test_run.py -k success. VEXA_SKIP_BULLSEYE=1 leaves step 3 out.
 #
 # Roots and mount namespaces need root (unshare, mount, chroot). The Debian packages of the test
-# set (scripts/install-deps.sh test: pytest, the MIT KDC) and debootstrap are installed first when
-# one is missing.
+# and portable sets (scripts/install-deps.sh test portable: pytest, the MIT KDC, debootstrap) are
+# installed first when one is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${1:-build/portable/src/vexa-rule-update/vexa-rule-update}"
