@@ -5,11 +5,12 @@
 #   2. it passes the end-to-end tests (tests/e2e) run from inside a root directory that holds
 #      nothing but the binary, this machine's /etc/hosts and /etc/resolv.conf (and /etc/krb5.conf
 #      where it has one), bound in at each run, and pytest's temporary directory, where the tests
-#      write the certificates, configuration files, keytabs and krb5.conf the binary reads. The simulator and the KDC stay outside, on
-#      127.0.0.1. Nothing of the build machine's OpenSSL is used either: the binary runs with
-#      OPENSSL_CONF naming a configuration that leaves TLS without any algorithm and
-#      OPENSSL_MODULES naming an empty directory, so that a binary that read openssl.cnf or
-#      loaded a provider module (NTLM and Kerberos rc4-hmac need MD4 and RC4) would fail them;
+#      write the certificates, configuration files, keytabs and krb5.conf the binary reads. The
+#      simulator and the KDC stay outside, on 127.0.0.1. Nothing of the build machine's OpenSSL
+#      is used either: the binary runs with OPENSSL_CONF naming a configuration that leaves TLS
+#      without any algorithm and OPENSSL_MODULES naming an empty directory, so that a binary that
+#      read openssl.cnf or loaded a provider module (NTLM and Kerberos rc4-hmac need MD4 and RC4)
+#      would fail them;
 #   3. it runs --help, and one whole run against the simulator, inside a Debian 11 root (glibc
 #      2.31, OpenSSL 1.1; scripts/bullseye-root.sh makes it once and keeps it as a tarball).
 #
