@@ -137,7 +137,8 @@ tarball=$(scripts/bullseye-root.sh)
 root="$work/bullseye"
 mkdir "$root"
 tar -xzf "$tarball" -C "$root"
-echo "Debian 11 root: $(cat "$root/etc/debian_version"), glibc $(chroot "$root" ldd --version | head -1 | awk '{ print $NF }')"
+glibc=$(chroot "$root" ldd --version | head -1 | awk '{ print $NF }')
+echo "Debian 11 root: Debian $(cat "$root/etc/debian_version"), glibc $glibc"
 make_root "$root"
 write_launcher "$root"
 "$work/bin/vexa-rule-update" --help
