@@ -3,23 +3,29 @@
 simulator, beside one curl process doing the same job.
 
 Prints, for the binary given with --bin (default
-build/release/src/vexa-rule-update/vexa-rule-update):
+build/release/src/vexa-rule-update/vexa-rule-update) and, beside it, the fully static one of
+the portable preset given with --portable (default build/portable/src/vexa-rule-update/
+vexa-rule-update, left out when it is not there):
 
-  - the binary's size, its DT_NEEDED entries (read from its ELF dynamic section) and the
-    objects ldd lists for it (count and names: every library the loader maps at start);
+  - each binary's size, its DT_NEEDED entries (read from its ELF dynamic section) and what ldd
+    says of it (the objects it lists: every library the loader maps at start; or "statically
+    linked");
   - a table with one row per job, each the median over N runs (default 21) of
       wall ms     process start to exit, as seen from here;
       CPU ms      user+sys of the process, from os.wait4's rusage (microsecond figures);
       peak RSS    GNU time's %M, the maximum over five further runs of the job;
     for the jobs
-      tool --help        start-up and exit, no network;
+      tool --help        start-up and exit, no network (and "portable --help");
       tool, whole run    local login, --cacert with the simulator's certificate (TLS
-                         verified), the five requests on one connection;
+                         verified), the five requests on one connection (and "portable,
+                         whole run");
       curl, one process  the same five requests on one connection, with a cookie file and the
                          body of edit-rule computed beforehand: the floor for the job;
       python3-requests   the same job as an administrator would script it, as its own
                          python3 process (left out with --no-requests);
-  - the ratios tool/curl (wall and CPU) and python3-requests/tool.
+  - the ratios tool/curl (wall and CPU) and python3-requests/tool, and portable/curl;
+  - the portable binary's figures against its targets: ldd says "statically linked", peak RSS
+    below 7 MiB, a whole run's CPU at most 0.45 of curl's, --help below 5 ms of CPU.
 
 All jobs run interleaved, one run of each per round, so drift on the machine hits them alike.
 Before every whole run the simulator's rules are reset, its request record cleared and curl's
@@ -31,7 +37,7 @@ Peak RSS is taken under /usr/bin/time rather than from os.wait4: a child forked 
 python3 process carries python3's own high-water mark through its exec. GNU time's own
 floor (/bin/true under it) is printed beside the table.
 
-  bench/tool_bench.py [--bin PATH] [--runs N] [--no-requests]
+  bench/tool_bench.py [--bin PATH] [--portable PATH] [--runs N] [--no-requests]
 """
 
 import argparse
@@ -145,12 +151,13 @@ def dt_needed(path):
 
 def ldd_names(path):
     """The objects ldd lists for the binary, in its order (linux-vdso and the loader
-    included)."""
+    included), or ldd's one line for a static binary ("statically linked")."""
     proc = subprocess.run(["ldd", path], stdin=subprocess.DEVNULL, capture_output=True,
                           text=True)
+    said = (proc.stdout + proc.stderr).strip()
+    if "statically linked" in said or "not a dynamic executable" in said:
+        return said
     if proc.returncode != 0:
-        if "not a dynamic executable" in proc.stdout + proc.stderr:
-            return []
         fail(f"ldd {path} failed ({proc.returncode}): {proc.stderr.strip()}")
     return [line.split()[0] for line in proc.stdout.splitlines() if line.strip()]
 
@@ -188,6 +195,10 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "src",
                                                   "vexa-rule-update", "vexa-rule-update"),
                     help="the release binary (default: %(default)s)")
+    ap.add_argument("--portable", default=os.path.join(ROOT, "build", "portable", "src",
+                                                       "vexa-rule-update", "vexa-rule-update"),
+                    help="the portable preset's static binary, measured beside --bin "
+                         "(default: %(default)s; left out when missing)")
     ap.add_argument("--runs", type=int, default=21,
                     help="timed runs of each job, at least 20 (default: %(default)s)")
     ap.add_argument("--no-requests", action="store_true",
@@ -199,8 +210,10 @@ def main():
         fail(f"no tool binary at {args.bin}: build the release preset first")
     if not os.access(GNU_TIME, os.X_OK):
         fail(f"GNU time is needed at {GNU_TIME} for the peak RSS")
-    binary = os.path.abspath(args.bin)
-    needed, loaded = dt_needed(binary), ldd_names(binary)
+    binaries = [("tool", os.path.abspath(args.bin))]
+    if os.access(args.portable, os.X_OK):
+        binaries.append(("portable", os.path.abspath(args.portable)))
+    facts = {name: (path, dt_needed(path), ldd_names(path)) for name, path in binaries}
 
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     with tempfile.TemporaryDirectory() as work:
@@ -239,12 +252,14 @@ def main():
                 f.write(REQUESTS_SCRIPT)
 
             # label, argv, whole run against the simulator, prints the edit-rule answer
-            jobs = [
-                ("tool --help", [binary, "--help"], False, False),
-                ("tool, whole run", [binary, "--config", config, "--id", "1", "--value", VALUE,
-                                     "--cacert", sim.cert], True, True),
-                ("curl, one process", curl, True, False),
-            ]
+            jobs = []
+            for name, binary in binaries:
+                jobs += [
+                    (f"{name} --help", [binary, "--help"], False, False),
+                    (f"{name}, whole run", [binary, "--config", config, "--id", "1", "--value",
+                                            VALUE, "--cacert", sim.cert], True, True),
+                ]
+            jobs.append(("curl, one process", curl, True, False))
             if not args.no_requests:
                 jobs.append(("python3-requests", ["/usr/bin/python3", script, sim.host,
                                                   sim.cert, "1", VALUE], True, True))
@@ -299,21 +314,25 @@ def main():
             sim.stop()
 
     def wrapped(title, names, noun):
-        text = f"{len(names)} {noun}: " + " ".join(names) if names else "none (static binary)"
+        if isinstance(names, str):
+            text = names
+        else:
+            text = f"{len(names)} {noun}: " + " ".join(names) if names else "none (static binary)"
         return textwrap.fill(text, width=100, initial_indent=f"{title:<10}",
                              subsequent_indent=" " * 10, break_on_hyphens=False)
 
-    print(f"{'binary':<10}{binary} ({os.path.getsize(binary) / 1024:.0f} KiB)")
-    print(wrapped("DT_NEEDED", needed, "entries"))
-    print(wrapped("ldd", loaded, "objects"))
-    print()
+    for name, (binary, needed, loaded) in facts.items():
+        print(f"{name + ':':<10}{binary} ({os.path.getsize(binary) / 1024:.0f} KiB)")
+        print(wrapped("DT_NEEDED", needed, "entries"))
+        print(wrapped("ldd", loaded, "objects"))
+        print()
     ms = {label: (statistics.median(wall[label]) * 1000, statistics.median(cpu[label]) * 1000)
           for label in wall}
     print(f"{args.runs} runs per job, interleaved; medians of wall and CPU (user+sys), "
           f"peak RSS the max of {RSS_RUNS} runs")
-    print(f"{'job':<20}{'wall ms':>10}{'CPU ms':>10}{'peak RSS MiB':>14}")
+    print(f"{'job':<24}{'wall ms':>10}{'CPU ms':>10}{'peak RSS MiB':>14}")
     for label in wall:
-        print(f"{label:<20}{ms[label][0]:>10.2f}{ms[label][1]:>10.2f}"
+        print(f"{label:<24}{ms[label][0]:>10.2f}{ms[label][1]:>10.2f}"
               f"{max(rss[label]) / 1024:>14.1f}")
     tool, curl_ms = ms["tool, whole run"], ms["curl, one process"]
     print(f"tool/curl: wall {tool[0] / curl_ms[0]:.2f}, CPU {tool[1] / curl_ms[1]:.2f}", end="")
@@ -324,6 +343,22 @@ def main():
     print()
     print(f"tool --help takes {ms['tool --help'][1] / tool[1]:.0%} of a whole run's CPU; "
           f"GNU time's RSS floor (/bin/true): {floor_kb / 1024:.1f} MiB")
+    if "portable" in facts:
+        port = ms["portable, whole run"]
+        ratio = port[1] / curl_ms[1]
+        port_rss = max(rss["portable, whole run"]) / 1024
+        help_ms = ms["portable --help"][1]
+        ldd_said = facts["portable"][2]
+        static = isinstance(ldd_said, str) and "statically linked" in ldd_said
+        print(f"portable/curl: wall {port[0] / curl_ms[0]:.2f}, CPU {ratio:.2f}; "
+              f"portable/tool: CPU {port[1] / tool[1]:.2f}")
+        print("portable targets:")
+        for what, ok in [
+                (f'ldd says "statically linked": {"yes" if static else "no"}', static),
+                (f"peak RSS {port_rss:.1f} MiB (below 7)", port_rss < 7),
+                (f"whole run CPU {ratio:.2f} x curl (at most 0.45)", ratio <= 0.45),
+                (f"--help CPU {help_ms:.2f} ms (below 5)", help_ms < 5)]:
+            print(f"  {'met ' if ok else 'MISSED'}  {what}")
 
 
 if __name__ == "__main__":

@@ -24,3 +24,14 @@ add_compile_definitions(VEXA_PORTABLE=1)
 # plain -pie would win over -static-pie.
 add_link_options(-static-pie)
 set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
+
+# Names resolve through c-ares (src/http/resolver_cares.h), never through NSS, whose modules a
+# static program cannot load. The libraries' own references to NSS's look-ups are bound to
+# failing stand-ins (src/http/resolver_cares.cpp), so that no NSS code is linked at all;
+# cmake/NssCheck.cmake fails the build if some still is.
+# setlocale and iconv_open likewise: only the C locale, no converter modules to load.
+set(VEXA_NSS_WRAPPED getaddrinfo freeaddrinfo getnameinfo gethostbyname getservbyname
+                      getservbyport_r setlocale iconv_open)
+foreach(fn ${VEXA_NSS_WRAPPED})
+  add_link_options(-Wl,--wrap=${fn})
+endforeach()

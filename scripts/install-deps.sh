@@ -27,6 +27,8 @@ add_set() {
     build)
       pkgs+=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev zlib1g-dev
         libunistring-dev)
+      # c-ares: the resolver of the fully static build (its static archive), tested in every build
+      pkgs+=(libc-ares-dev)
       ;;
     demo)
       add_set build

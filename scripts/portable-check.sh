@@ -3,14 +3,14 @@
 #   1. it is linked statically: no DT_NEEDED entry, no program interpreter (PT_INTERP), and ldd
 #      calls it "statically linked";
 #   2. it passes the end-to-end tests (tests/e2e) run from inside a root directory that holds
-#      nothing but the binary, this machine's /etc/hosts and /etc/resolv.conf (and /etc/krb5.conf
-#      where it has one), bound in at each run, and pytest's temporary directory, where the tests
-#      write the certificates, configuration files, keytabs and krb5.conf the binary reads. The
-#      simulator and the KDC stay outside, on 127.0.0.1. Nothing of the build machine's OpenSSL
-#      is used either: the binary runs with OPENSSL_CONF naming a configuration that leaves TLS
-#      without any algorithm and OPENSSL_MODULES naming an empty directory, so that a binary that
-#      read openssl.cnf or loaded a provider module (NTLM and Kerberos rc4-hmac need MD4 and RC4)
-#      would fail them;
+#      nothing but the binary, this machine's /etc/hosts and /etc/resolv.conf (and
+#      /etc/nsswitch.conf and /etc/krb5.conf where it has them), bound in at each run, and
+#      pytest's temporary directory, where the tests write the certificates, configuration files,
+#      keytabs and krb5.conf the binary reads. The simulator and the KDC stay outside, on
+#      127.0.0.1. Nothing of the build machine's OpenSSL is used either: the binary runs with
+#      OPENSSL_CONF naming a configuration that leaves TLS without any algorithm and
+#      OPENSSL_MODULES naming an empty directory, so that a binary that read openssl.cnf or
+#      loaded a provider module (NTLM and Kerberos rc4-hmac need MD4 and RC4) would fail them;
 #   3. it runs --help, and one whole run against the simulator, inside a Debian 11 root (glibc
 #      2.31, OpenSSL 1.1; scripts/bullseye-root.sh makes it once and keeps it as a tarball).
 #
@@ -78,14 +78,19 @@ null = null
 activate = 1
 EOF
 
+# The system's files that the binary reads: the names (c-ares reads the hosts: line of
+# nsswitch.conf) and the Kerberos configuration.
+etc_files="/etc/hosts /etc/resolv.conf /etc/nsswitch.conf /etc/krb5.conf"
+
 # make_root DIR: DIR gets the binary (at the path of the script that the tests run, so that the
 # binary's argv[0] is the one they gave) and empty places for the files bound in at each run.
 make_root() {
   local root="$1"
   mkdir -p "$root/etc" "$root$share" "$root$work/bin"
-  for f in /etc/hosts /etc/resolv.conf /etc/krb5.conf; do
-    # krb5.conf only where this machine has one: the binary must find none where it finds none.
-    if [ "$f" != /etc/krb5.conf ] || [ -e "$f" ]; then
+  for f in $etc_files; do
+    # The last two only where this machine has them: the binary must find none where it finds
+    # none.
+    if [ "$f" = /etc/hosts ] || [ "$f" = /etc/resolv.conf ] || [ -e "$f" ]; then
       [ -e "$root$f" ] || : >"$root$f"
     fi
   done
@@ -93,10 +98,9 @@ make_root() {
 }
 
 # write_launcher ROOT: $work/bin/vexa-rule-update, which the tests run in place of the binary.
-# Each run gets a mount namespace of its own in which this machine's /etc/hosts, /etc/resolv.conf
-# and /etc/krb5.conf, as the caller sees them (a test may have bound a private hosts file over
-# /etc/hosts in its own namespace), and the share directory are bound into ROOT; the binary then
-# runs chrooted there.
+# Each run gets a mount namespace of its own in which this machine's files of etc_files, as the
+# caller sees them (a test may have bound private name files over them in its own namespace), and
+# the share directory are bound into ROOT; the binary then runs chrooted there.
 write_launcher() {
   local root="$1"
   mkdir -p "$work/bin"
@@ -106,7 +110,7 @@ export OPENSSL_CONF='$share/openssl.cnf' OPENSSL_MODULES='$share/modules'
 exec unshare --mount --propagation private -- /bin/bash -c '
   set -e
   mount --bind "\$1" "\$0\$1"
-  for f in /etc/hosts /etc/resolv.conf /etc/krb5.conf; do
+  for f in $etc_files; do
     if [ -e "\$f" ]; then mount --bind "\$f" "\$0\$f"; fi
   done
   shift

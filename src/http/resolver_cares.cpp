@@ -1,6 +1,7 @@
 #include "http/resolver_cares.h"
 
 #include <ares.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -325,3 +326,43 @@ Resolver& caresResolver() {
 }
 
 }  // namespace vexa::http
+
+#ifdef VEXA_PORTABLE
+// The static program must not reach NSS, which would load the system's shared libc into it.
+// Code of the libraries linked in that names NSS's look-ups (OpenSSL's BIO_lookup_ex and
+// BIO_gethostbyname, which the program never calls; c-ares' service-name look-ups, which
+// numeric ports never reach) is linked against these instead (cmake/Portable.cmake: --wrap):
+// each fails as the real one fails when it finds nothing.
+extern "C" {
+int __wrap_getaddrinfo(const char*, const char*, const addrinfo*, addrinfo** res) {
+  *res = nullptr;
+  return EAI_FAIL;
+}
+void __wrap_freeaddrinfo(addrinfo*) {}  // the stand-in above never gives a list
+int __wrap_getnameinfo(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int) {
+  return EAI_FAIL;
+}
+hostent* __wrap_gethostbyname(const char*) {
+  h_errno = NO_RECOVERY;
+  return nullptr;
+}
+servent* __wrap_getservbyname(const char*, const char*) {
+  return nullptr;
+}
+int __wrap_getservbyport_r(int, const char*, servent*, char*, size_t, servent** result) {
+  *result = nullptr;
+  return ENOENT;
+}
+// Nor may it load locales or iconv's converter modules (libstdc++ names both for named
+// locales, which the program never makes): only the C locale exists.
+char* __wrap_setlocale(int, const char* name) {
+  static char c[] = "C";
+  if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return c;
+  return nullptr;
+}
+iconv_t __wrap_iconv_open(const char*, const char*) {
+  errno = EINVAL;
+  return reinterpret_cast<iconv_t>(-1);
+}
+}
+#endif
