@@ -88,7 +88,7 @@ mkdir "$root"
 # No --nodeps: the package requires nothing but rpm's own features. Debian's rpm warns that it
 # should not install packages unless told that this is meant.
 install_opts=()
-if rpm --help 2>/dev/null | grep -q -- --force-debian; then install_opts+=(--force-debian); fi
+if [[ "$(rpm --help 2>/dev/null)" == *--force-debian* ]]; then install_opts+=(--force-debian); fi
 rpm --root "$root" --initdb
 rpm --root "$root" -i "${install_opts[@]}" "$rpm_file"
 chroot "$root" /usr/bin/vexa-rule-update --help 2>&1 | grep -q '^Usage of ' ||
