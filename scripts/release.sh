@@ -40,14 +40,12 @@ chmod 644 "$out/$name.debug"
 objcopy --strip-all --add-gnu-debuglink="$out/$name.debug" "$built" "$out/$name"
 chmod 755 "$out/$name"
 
-# The tarball, as the files lie under a prefix: tar -xzf ... --strip-components=1 -C /usr/local
-# installs them where `cmake --install` would.
+# The tarball: the files as `cmake --install` lays them out under a prefix (so that tar -xzf ...
+# --strip-components=1 -C /usr/local puts them where it would), the binary stripped, and the
+# copyright file that the Debian package installs.
 tree="$work/$name"
-install -D -m 755 "$out/$name" "$tree/bin/vexa-rule-update"
-install -D -m 644 man/vexa-rule-update.1 "$tree/share/man/man1/vexa-rule-update.1"
-install -D -m 644 man/ru/vexa-rule-update.1 "$tree/share/man/ru/man1/vexa-rule-update.1"
-install -D -m 644 examples/vexa-rule-update.ini \
-  "$tree/share/doc/vexa-rule-update/examples/vexa-rule-update.ini"
+cmake --install build/portable --prefix "$tree" >/dev/null
+install -m 755 "$out/$name" "$tree/bin/vexa-rule-update"
 install -D -m 644 debian/copyright "$tree/share/doc/vexa-rule-update/copyright"
 # Reproducible: fixed order, owner and times (those of the last commit).
 mtime="@$(git log -1 --format=%ct 2>/dev/null || echo 0)"
