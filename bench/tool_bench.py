@@ -19,6 +19,9 @@ vexa-rule-update, left out when it is not there):
       tool, whole run    local login, --cacert with the simulator's certificate (TLS
                          verified), the five requests on one connection (and "portable,
                          whole run");
+      portable, by address  the same run with the host given as 127.0.0.1: no name look-up,
+                         so the difference to the whole run is what resolving "localhost"
+                         through c-ares costs;
       curl, one process  the same five requests on one connection, with a cookie file and the
                          body of edit-rule computed beforehand: the floor for the job;
       python3-requests   the same job as an administrator would script it, as its own
@@ -222,6 +225,8 @@ def main():
             sim.config(fixed_token=TOKEN)
             seed = sim.rules()
             config = write_config(os.path.join(work, "vexa.ini"), sim.host)
+            by_address = write_config(os.path.join(work, "by-address.ini"),
+                                      f"127.0.0.1:{sim.port}")
 
             # The edit-rule body that the tool sends, for curl to send as it is.
             rule = json.loads(json.dumps(seed["1"]))
@@ -259,6 +264,10 @@ def main():
                     (f"{name}, whole run", [binary, "--config", config, "--id", "1", "--value",
                                             VALUE, "--cacert", sim.cert], True, True),
                 ]
+                if name == "portable":
+                    jobs.append(("portable, by address",
+                                 [binary, "--config", by_address, "--id", "1", "--value", VALUE,
+                                  "--cacert", sim.cert], True, True))
             jobs.append(("curl, one process", curl, True, False))
             if not args.no_requests:
                 jobs.append(("python3-requests", ["/usr/bin/python3", script, sim.host,
@@ -352,6 +361,8 @@ def main():
         static = isinstance(ldd_said, str) and "statically linked" in ldd_said
         print(f"portable/curl: wall {port[0] / curl_ms[0]:.2f}, CPU {ratio:.2f}; "
               f"portable/tool: CPU {port[1] / tool[1]:.2f}")
+        print(f"resolving localhost with c-ares: {port[1] - ms['portable, by address'][1]:.2f} "
+              f"ms of CPU (the whole run less the run by address)")
         print("portable targets:")
         for what, ok in [
                 (f'ldd says "statically linked": {"yes" if static else "no"}', static),

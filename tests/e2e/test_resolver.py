@@ -4,6 +4,9 @@ files. The tool runs in a network and mount namespace of its own, with its own /
 on 127.0.0.1:53 there. The dynamic build resolves through the system's getaddrinfo, the static
 one through c-ares: both must read the same files and print the same texts
 (scripts/portable-check.sh runs this file against the static binary).
+
+VEXA_ETC names the directory whose files the tool reads (default /etc), for a VEXA_BIN that
+runs the tool inside a root of its own; a file missing there is created for the bind mount.
 """
 
 import os
@@ -28,9 +31,10 @@ pytestmark = pytest.mark.skipif(
 SCRIPT = r"""
 set -e
 ip link set lo up
-mount --bind "$DIR/hosts" /etc/hosts
-mount --bind "$DIR/resolv.conf" /etc/resolv.conf
-mount --bind "$DIR/nsswitch.conf" /etc/nsswitch.conf
+for f in hosts resolv.conf nsswitch.conf; do
+  [ -e "$ETC/$f" ] || touch "$ETC/$f"
+  mount --bind "$DIR/$f" "$ETC/$f"
+done
 if [ -n "$DNSMASQ" ]; then
   /usr/sbin/dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --listen-address=127.0.0.1 \
     --bind-interfaces --user=root --group=root --port=53 --log-facility=/dev/null \
@@ -52,7 +56,8 @@ def run_isolated(tmp_path, host, hosts="", nsswitch="hosts: files dns\n", dnsmas
         "nameserver 127.0.0.1\nsearch vexa.test\noptions timeout:1 attempts:1\n")
     (d / "nsswitch.conf").write_text(nsswitch)
     config = write_config(tmp_path / "config.ini", host)
-    env = dict(os.environ, DIR=str(d), DNSMASQ=" ".join(dnsmasq or []))
+    env = dict(os.environ, DIR=str(d), DNSMASQ=" ".join(dnsmasq or []),
+               ETC=os.environ.get("VEXA_ETC", "/etc"))
     proc = subprocess.run(
         ["unshare", "--net", "--mount", "sh", "-c", SCRIPT, "sh", tool_binary(),
          "--config", config, "--id", "1", "--value", "example.com", "--insecure"],
