@@ -13,12 +13,14 @@
 #            MIT KDC (scripts/test.sh, scripts/tidy.sh, scripts/fuzz.sh)
 #   bench    demo, and the programs the benchmarks compare against (curl, python3-requests, kinit)
 #   package  build, and the Debian packaging tools
+#   portable test, and debootstrap, for the portable binary's checks (scripts/portable-check.sh)
+#   release  package, and rpmbuild, for the release artefacts (scripts/release.sh)
 #   all      every set
 #
 # Installing needs root: as another user the script runs itself again through sudo.
 set -euo pipefail
 
-sets="build, demo, test, bench, package or all"
+sets="build, demo, test, bench, package, portable, release or all"
 pkgs=()
 add_set() {
   case "$1" in
@@ -37,8 +39,8 @@ add_set() {
       add_set demo
       # GoogleTest; clang for the sanitizer and fuzz builds; the format and lint checks
       pkgs+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format clang-tidy)
-      # end-to-end tests; the manual pages' lint
-      pkgs+=(python3-pytest python3-cryptography mandoc)
+      # end-to-end tests; the manual pages' lint, and their rendering at 80 columns
+      pkgs+=(python3-pytest python3-cryptography mandoc man-db)
       add_kerberos
       # MIT's library for cross-checks in tests only
       pkgs+=(libkrb5-dev)
@@ -56,8 +58,18 @@ add_set() {
       # the package's build and lint, and the checks of the installed package's manual pages
       pkgs+=(build-essential debhelper devscripts dpkg-dev fakeroot lintian mandoc man-db)
       ;;
+    portable)
+      add_set test
+      # readelf, and a Debian 11 root made with debootstrap
+      pkgs+=(binutils debootstrap)
+      ;;
+    release)
+      add_set package
+      # objcopy and strip; rpmbuild and rpm (Debian's rpm package)
+      pkgs+=(binutils rpm)
+      ;;
     all)
-      for s in build demo test bench package; do add_set "$s"; done
+      for s in build demo test bench package portable release; do add_set "$s"; done
       ;;
     *)
       echo "install-deps.sh: unknown set '$1' (sets: $sets)" >&2
