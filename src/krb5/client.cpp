@@ -79,28 +79,55 @@ std::string addressesText(const std::vector<HostAddress>& list) {
   return out;
 }
 
+// A list of encryption type numbers as the errors show it: "[18 17 23]".
+std::string etypeListText(std::span<const std::int32_t> etypes) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < etypes.size(); ++i) out += cat(i > 0 ? " " : "", etypes[i]);
+  return out + "]";
+}
+
+bool offered(std::span<const std::int32_t> etypes, std::int32_t etype) {
+  return std::find(etypes.begin(), etypes.end(), etype) != etypes.end();
+}
+
 // The encryption type for PA-ENC-TIMESTAMP from a KDC's PREAUTH_REQUIRED / PREAUTH_FAILED: the
-// first entry of PA-ETYPE-INFO2 when the e-data has one, else of PA-ETYPE-INFO.
-Result<std::int32_t> preauthEtype(const KrbError& e) {
+// first entry of PA-ETYPE-INFO2 whose type the AS-REQ offered, else the first such entry of
+// PA-ETYPE-INFO. The KRB-ERROR travels unauthenticated, so a type the request did not offer is
+// never used: a forged error naming rc4-hmac would otherwise have the timestamp encrypted with
+// the NT hash of the account (a cheap target for offline guessing) when the keytab holds one.
+Result<std::int32_t> preauthEtype(const KrbError& e, std::span<const std::int32_t> etypes,
+                                  const PrincipalName& cname, std::string_view realm) {
   if (!e.eData || e.eData->empty()) {
     return Error("the KDC's error carries no e-data naming an encryption type");
   }
   auto methods = decodeMethodData(*e.eData);
   if (!methods) return Error::wrap("the KDC's error data is not METHOD-DATA: ", methods.error());
+  std::vector<std::int32_t> named;
   for (const auto& pa : *methods) {
     if (pa.type != kPaEtypeInfo2) continue;
     auto info = decodeETypeInfo2(pa.value);
     if (!info) return Error::wrap("PA-ETYPE-INFO2 of the KDC's error: ", info.error());
-    if (!info->empty()) return info->front().etype;
+    for (const auto& entry : *info) {
+      if (offered(etypes, entry.etype)) return entry.etype;
+      if (!offered(named, entry.etype)) named.push_back(entry.etype);
+    }
   }
   for (const auto& pa : *methods) {
     if (pa.type != kPaEtypeInfo) continue;
     auto info = decodeETypeInfo(pa.value);
     if (!info) return Error::wrap("PA-ETYPE-INFO of the KDC's error: ", info.error());
-    if (!info->empty()) return info->front().etype;
+    for (const auto& entry : *info) {
+      if (offered(etypes, entry.etype)) return entry.etype;
+      if (!offered(named, entry.etype)) named.push_back(entry.etype);
+    }
   }
-  return Error(
-      "the KDC's error data names no encryption type (no PA-ETYPE-INFO2 or PA-ETYPE-INFO)");
+  if (named.empty()) {
+    return Error(
+        "the KDC's error data names no encryption type (no PA-ETYPE-INFO2 or PA-ETYPE-INFO)");
+  }
+  return Error(cat("no encryption type named by the KDC was offered. Looking for ",
+                   quote(cname.text()), " realm: ", realm, " offered etypes: ",
+                   etypeListText(etypes), " KDC etypes: ", etypeListText(named)));
 }
 
 }  // namespace
@@ -285,7 +312,7 @@ Result<Credential> Client::asExchange(const std::string& realm, KdcReq& req, int
 }
 
 Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
-  auto etype = preauthEtype(krbError);
+  auto etype = preauthEtype(krbError, req.body.etypes, cname_, realm_);
   if (!etype) {
     return chainError(ErrorKind::kEncrypting, "error getting etype for pre-auth encryption",
                       etype.error());

@@ -250,6 +250,49 @@ TEST(AsExchange, PreauthFromEtypeInfoAndPreauthFailedReplacesTheTimestamp) {
   EXPECT_EQ(ed->etype, 23);
 }
 
+// The error asking for pre-authentication travels in clear: only a type that the request
+// offered is used, whatever the KDC names first.
+TEST(AsExchange, PreauthUsesOnlyAnOfferedType) {
+  auto aesOnly = parseConfig("[libdefaults]\n default_tkt_enctypes = aes256-cts aes128-cts\n");
+  ASSERT_TRUE(aesOnly.ok());
+  const struct {
+    const char* name;
+    std::vector<std::int32_t> info2, info;
+    std::int32_t used;
+  } picks[] = {
+      {"first offered entry of ETYPE-INFO2", {23, 16, 17, 18}, {}, 17},
+      {"ETYPE-INFO when ETYPE-INFO2 names none offered", {23}, {23, 18}, 18},
+  };
+  for (const auto& c : picks) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.replies.push_back(fixed(preauthRequired(c.info2, c.info)));
+    script.replies.push_back(answer({}, 18));
+    auto client = makeClient(script, allTypes(), *aesOnly);
+    ASSERT_TRUE(client->login().ok());
+    ASSERT_EQ(script.requests.size(), 2u);
+    auto ed = decodeEncryptedData(script.requests[1].padata.at(0).value);
+    ASSERT_TRUE(ed.ok());
+    EXPECT_EQ(ed->etype, c.used);
+  }
+
+  // A forged PREAUTH_REQUIRED naming only rc4-hmac to a client that offered AES: no timestamp
+  // is sent, although the keytab holds an RC4 key.
+  Script forged;
+  forged.replies.push_back(fixed(preauthRequired({23}, {23})));
+  auto client = makeClient(forged, allTypes(), *aesOnly);
+  auto st = client->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(forged.requests.size(), 1u);
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
+            "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error "
+            "getting etype for pre-auth encryption: no encryption type named by the KDC was "
+            "offered. Looking for \"svc/host\" realm: TEST.REALM offered etypes: [18 17] KDC "
+            "etypes: [23]");
+  EXPECT_EQ(client->tgt(kRealm), nullptr);
+}
+
 // Logins that end in pre-authentication: the KDC's replies in order, and the requests sent.
 TEST(AsExchange, PreauthErrors) {
   const KrbError noData = krbError(kKdcErrPreauthRequired);
@@ -284,7 +327,8 @@ TEST(AsExchange, PreauthErrors) {
        1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
-       "etype for pre-auth encryption: encryption type 26 is not supported"},
+       "etype for pre-auth encryption: no encryption type named by the KDC was offered. Looking "
+       "for \"svc/host\" realm: TEST.REALM offered etypes: [18 17 23] KDC etypes: [26]"},
       {"a KDC error after pre-authentication ends the login",
        {preauthRequired({18}, {}), encodeKrbError(failed)},
        allTypes(),
