@@ -101,6 +101,45 @@ def is_as_req(message):
     return message[:1] == bytes([AS_REQ_TAG])
 
 
+def _read(data, at):
+    """One DER element at data[at]: (tag, content, index after it)."""
+    tag, first = data[at], data[at + 1]
+    at += 2
+    if first < 0x80:
+        length = first
+    else:
+        n = first & 0x7F
+        length = int.from_bytes(data[at:at + n], "big")
+        at += n
+    return tag, data[at:at + length], at + length
+
+
+def _elements(data):
+    at = 0
+    while at < len(data):
+        tag, content, at = _read(data, at)
+        yield tag, content
+
+
+def pa_enc_timestamp_etype(message):
+    """The encryption type of the PA-ENC-TIMESTAMP in an AS-REQ, or None when it has none."""
+    _, req, _ = _read(message, 0)          # [APPLICATION 10]
+    _, fields, _ = _read(req, 0)           # KDC-REQ SEQUENCE
+    for tag, content in _elements(fields):
+        if tag != 0xA3:                    # padata [3]
+            continue
+        _, pa_list, _ = _read(content, 0)  # SEQUENCE OF PA-DATA
+        for _, pa in _elements(pa_list):
+            parts = dict(_elements(pa))
+            if _read(parts[0xA1], 0)[1] != bytes([PA_ENC_TIMESTAMP]):
+                continue
+            _, value, _ = _read(parts[0xA2], 0)           # OCTET STRING
+            _, encrypted, _ = _read(value, 0)             # EncryptedData SEQUENCE
+            etype = dict(_elements(encrypted))[0xA0]
+            return int.from_bytes(_read(etype, 0)[1], "big", signed=True)
+    return None
+
+
 class HostileKdc:
     def __init__(self, answer, upstream_port=None):
         front = self

@@ -464,8 +464,10 @@ def test_forged_preauth_required_gets_the_first_offered_type(kdc, krb_sim, tmp_p
     finally:
         front.close()
     assert_success(run)
-    [issued] = log.issued("AS_REQ")
-    assert "aes256-cts-hmac-sha1-96(18)" in issued, issued
+    assert len(log.issued("AS_REQ")) == 1
+    first, second = front.requests[:2]
+    assert hostile_kdc.pa_enc_timestamp_etype(first) is None
+    assert hostile_kdc.pa_enc_timestamp_etype(second) == 18
 
 
 def test_forged_wrong_realm_ends_the_login_without_canonicalize(kdc, krb_sim, tmp_path):
