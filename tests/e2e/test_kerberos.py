@@ -489,6 +489,26 @@ def test_forged_wrong_realm_ends_the_login_without_canonicalize(kdc, krb_sim, tm
     assert sim.services() == ["get-auth-info"]
 
 
+def test_forged_error_text_reaches_the_terminal_escaped(kdc, krb_sim, tmp_path):
+    """The e-text of a forged KRB-ERROR that would set the terminal's title and clear it is
+    shown with its control characters escaped; Cyrillic stays as it is."""
+    sim = krb_sim()
+    e_text = "\x1b]0;owned\x07\x1b[2JУчётная запись отключена"
+    forged = hostile_kdc.krb_error(18, REALM, e_text=e_text)  # KDC_ERR_CLIENT_REVOKED
+    front = hostile_kdc.HostileKdc(lambda msg, i: forged)
+    try:
+        conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"])
+        run = run_tool(sim, kdc, tmp_path, conf)
+    finally:
+        front.close()
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr == (
+        LOGIN_FAILED + "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error "
+        "response from KDC: KRB Error: (18) KDC_ERR_CLIENT_REVOKED Clients credentials have been "
+        "revoked - \\x1b]0;owned\\a\\x1b[2JУчётная запись отключена\n"), run
+    assert "\x1b" not in run.stderr and "\x07" not in run.stderr
+
+
 def test_client_referral_with_canonicalize_logs_in_to_the_referred_realm(kdc, krb_sim, tmp_path):
     """canonicalize = true and a principal written in FRONT.REALM, whose KDC refers the client
     to TEST.REALM: the request for TEST.REALM goes to its KDC, the reply's realm is taken, and
