@@ -87,7 +87,8 @@ class Resolver {
 
   // The SRV records of a DNS name, unordered and at most `limit`, without those whose target
   // is "." (the service is not offered). A name without records gives an empty list.
-  // Errors: "lookup NAME: " and why ("malformed DNS answer", the resolver's text).
+  // Errors: "lookup NAME: " and why ("malformed DNS answer", the resolver's text); NAME, which
+  // may come from a KDC's referral, with its control characters escaped.
   virtual Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
                                                    const std::optional<DnsServer>& server,
                                                    std::size_t limit) = 0;

@@ -186,7 +186,7 @@ class CaresResolver final : public Resolver {
                                            std::size_t limit) override {
     Channel channel;
     if (int rc = init(channel); rc != ARES_SUCCESS) {
-      return Error(cat("lookup ", name, ": ", ::ares_strerror(rc)));
+      return Error(cat("lookup ", printable(name), ": ", ::ares_strerror(rc)));
     }
     if (server) {
       in_addr probe{};
@@ -196,7 +196,7 @@ class CaresResolver final : public Resolver {
       }
       const std::string csv = cat(server->address, ":", server->port);
       if (int rc = ::ares_set_servers_ports_csv(channel.ch, csv.c_str()); rc != ARES_SUCCESS) {
-        return Error(cat("lookup ", name, ": ", ::ares_strerror(rc)));
+        return Error(cat("lookup ", printable(name), ": ", ::ares_strerror(rc)));
       }
     }
     struct Answer {
@@ -216,12 +216,12 @@ class CaresResolver final : public Resolver {
         },
         &answer);
     if (!run(channel.ch, answer.done, ResolverClock::now() + kDefaultLookupBound)) {
-      return Error(cat("lookup ", name, ": ", ::hstrerror(TRY_AGAIN)));
+      return Error(cat("lookup ", printable(name), ": ", ::hstrerror(TRY_AGAIN)));
     }
     std::vector<SrvRecord> out;
     if (answer.status == ARES_ENOTFOUND || answer.status == ARES_ENODATA) return out;
     if (answer.status != ARES_SUCCESS) {
-      return Error(cat("lookup ", name, ": ", ::hstrerror(herrnoOf(answer.status))));
+      return Error(cat("lookup ", printable(name), ": ", ::hstrerror(herrnoOf(answer.status))));
     }
     return parseSrvAnswer(name, answer.bytes, limit);
   }
@@ -233,7 +233,7 @@ class CaresResolver final : public Resolver {
     const int rc = ::ares_parse_srv_reply(bytes.data(), static_cast<int>(bytes.size()), &replies);
     std::vector<SrvRecord> out;
     if (rc == ARES_ENODATA) return out;
-    if (rc != ARES_SUCCESS) return Error(cat("lookup ", name, ": malformed DNS answer"));
+    if (rc != ARES_SUCCESS) return Error(cat("lookup ", printable(name), ": malformed DNS answer"));
     for (const ares_srv_reply* s = replies; s != nullptr && out.size() < limit; s = s->next) {
       SrvRecord rec;
       rec.priority = s->priority;

@@ -305,7 +305,10 @@ Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view
       }
     }
   }
-  if (out.empty()) return Error(cat("no KDCs defined in configuration for realm ", realm));
+  if (out.empty()) {
+    // The realm may come from a KDC's referral: its control characters are escaped.
+    return Error(cat("no KDCs defined in configuration for realm ", printable(realm)));
+  }
   return out;
 }
 
