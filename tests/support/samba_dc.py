@@ -228,7 +228,8 @@ class SambaDc:
             "from samba.samdb import SamDB\n"
             "lp = LoadParm(); lp.load(sys.argv[1])\n"
             "db = SamDB(session_info=system_session(), lp=lp)\n"
-            "db.setpassword('(sAMAccountName=%s)' % sys.argv[2], sys.stdin.readline().rstrip('\\n'))\n"
+            "password = sys.stdin.readline().rstrip('\\n')\n"
+            "db.setpassword('(sAMAccountName=%s)' % sys.argv[2], password)\n"
         )
         _run(["/usr/bin/python3", "-c", script, self.smb_conf, name], input=password + "\n")
 
