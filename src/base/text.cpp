@@ -107,10 +107,11 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// The characters of s as %q writes them; the double quote and the backslash are escaped only
+// when escapeQuotes is set.
+void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
     const auto cp = decodeUtf8(s, i, len);
@@ -121,7 +122,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char32_t c = *cp;
-    if (c == U'"' || c == U'\\') {
+    if (escapeQuotes && (c == U'"' || c == U'\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (isPrint(c)) {
@@ -164,7 +165,23 @@ std::string quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -43,6 +43,13 @@ std::string cat(const Args&... args) {
 // \UNNNNNNNN for every other non-printable character.
 std::string quote(std::string_view s);
 
+// The text as quote() writes it between its double quotes, but with the double quote and the
+// backslash left as they are: for text that came from the network (a KDC's error text, names
+// from a reply) and goes into a message. Control characters (below U+0020, DEL, C1), other
+// characters that cannot be printed and bytes that are not UTF-8 become escapes such as \x1b,
+// so none of them reaches a terminal; printable characters of every script stay.
+std::string printable(std::string_view s);
+
 // Go's %#o: octal with one leading 0 (none added when the text already starts with 0).
 std::string octal(std::uint64_t v);
 

@@ -41,6 +41,29 @@ TEST(Quote, MatchesGoPercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// Text from the network on its way to a terminal: the proof of concept that sets a terminal's
+// title and clears it comes out as escapes; printable text of any script, quotes and
+// backslashes stay as they are.
+TEST(Printable, EscapesWhatCannotBePrinted) {
+  const struct {
+    std::string_view in;
+    std::string want;
+  } cases[] = {
+      {"\x1b]0;owned\a\x1b[2J", R"(\x1b]0;owned\a\x1b[2J)"},
+      {std::string_view("line\nbreak\r\ttab\x7f\x00"
+                        "end",
+                        20),
+       R"(line\nbreak\r\ttab\x7f\x00end)"},
+      {"Пароль истёк \"alice\" C:\\x", "Пароль истёк \"alice\" C:\\x"},
+      {"\xc2\x9b"
+       "31m",
+       R"(\u009b31m)"},     // C1 control (CSI)
+      {"\x9b", R"(\x9b)"},  // a byte that is not UTF-8
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.in;
+}
+
 TEST(Octal, LeadingZeroOnce) {
   EXPECT_EQ(octal(0644), "0644");
   EXPECT_EQ(octal(066), "066");

@@ -21,8 +21,10 @@ namespace {
 
 constexpr int kMaxReferrals = 6;
 
+// Names and realms in messages come from the network: printable() keeps control characters
+// out of the terminal.
 std::string nameText(const PrincipalName& n) {
-  return n.text();
+  return printable(n.text());
 }
 
 // The addresses of this host's interfaces, for an AS-REQ when noaddresses is false: IPv4 and
@@ -79,28 +81,48 @@ std::string addressesText(const std::vector<HostAddress>& list) {
   return out;
 }
 
+bool offered(std::span<const std::int32_t> etypes, std::int32_t etype) {
+  return std::find(etypes.begin(), etypes.end(), etype) != etypes.end();
+}
+
 // The encryption type for PA-ENC-TIMESTAMP from a KDC's PREAUTH_REQUIRED / PREAUTH_FAILED: the
-// first entry of PA-ETYPE-INFO2 when the e-data has one, else of PA-ETYPE-INFO.
-Result<std::int32_t> preauthEtype(const KrbError& e) {
+// first entry of PA-ETYPE-INFO2 whose type the AS-REQ offered, else the first such entry of
+// PA-ETYPE-INFO. The KRB-ERROR travels unauthenticated, so a type the request did not offer is
+// never used: a forged error naming rc4-hmac would otherwise have the timestamp encrypted with
+// the NT hash of the account (a cheap target for offline guessing) when the keytab holds one.
+Result<std::int32_t> preauthEtype(const KrbError& e, std::span<const std::int32_t> etypes,
+                                  const PrincipalName& cname, std::string_view realm) {
   if (!e.eData || e.eData->empty()) {
     return Error("the KDC's error carries no e-data naming an encryption type");
   }
   auto methods = decodeMethodData(*e.eData);
   if (!methods) return Error::wrap("the KDC's error data is not METHOD-DATA: ", methods.error());
+  std::vector<std::int32_t> named;
   for (const auto& pa : *methods) {
     if (pa.type != kPaEtypeInfo2) continue;
     auto info = decodeETypeInfo2(pa.value);
     if (!info) return Error::wrap("PA-ETYPE-INFO2 of the KDC's error: ", info.error());
-    if (!info->empty()) return info->front().etype;
+    for (const auto& entry : *info) {
+      if (offered(etypes, entry.etype)) return entry.etype;
+      if (!offered(named, entry.etype)) named.push_back(entry.etype);
+    }
   }
   for (const auto& pa : *methods) {
     if (pa.type != kPaEtypeInfo) continue;
     auto info = decodeETypeInfo(pa.value);
     if (!info) return Error::wrap("PA-ETYPE-INFO of the KDC's error: ", info.error());
-    if (!info->empty()) return info->front().etype;
+    for (const auto& entry : *info) {
+      if (offered(etypes, entry.etype)) return entry.etype;
+      if (!offered(named, entry.etype)) named.push_back(entry.etype);
+    }
   }
-  return Error(
-      "the KDC's error data names no encryption type (no PA-ETYPE-INFO2 or PA-ETYPE-INFO)");
+  if (named.empty()) {
+    return Error(
+        "the KDC's error data names no encryption type (no PA-ETYPE-INFO2 or PA-ETYPE-INFO)");
+  }
+  return Error(cat("no encryption type named by the KDC was offered. Looking for ",
+                   quote(cname.text()), " realm: ", printable(realm), " offered etypes: ",
+                   encTypeListText(etypes), " KDC etypes: ", encTypeListText(named)));
 }
 
 }  // namespace
@@ -137,6 +159,9 @@ Client::Client(std::string userName, std::string realm, Keytab keytab, Config co
     : userName_(std::move(userName)),
       realm_(std::move(realm)),
       cname_(clientName(userName_)),
+      clientPrincipal_(cname_),
+      clientRealm_(realm_),
+      tgtRealm_(realm_),
       keytab_(std::move(keytab)),
       config_(std::move(config)),
       settings_(std::move(settings)) {}
@@ -171,6 +196,23 @@ const Credential* Client::tgt(std::string_view realm) const {
 
 void Client::storeTgt(std::string realm, Credential credential) {
   tgts_.insert_or_assign(std::move(realm), std::move(credential));
+}
+
+const Credential* Client::crossRealmTgt(std::string_view from, std::string_view to) const {
+  const auto it = crossRealmTgts_.find({std::string(from), std::string(to)});
+  return it == crossRealmTgts_.end() ? nullptr : &it->second;
+}
+
+Status Client::storeCrossRealmTgt(Credential credential) {
+  const PrincipalName& s = credential.sname;
+  if (s.components.size() != 2 || s.components[0] != "krbtgt" ||
+      s.components[1] == credential.srealm) {
+    return Error(cat("not a cross-realm ticket-granting ticket: ", printable(s.text()), "@",
+                     printable(credential.srealm)));
+  }
+  std::pair<std::string, std::string> key{credential.srealm, s.components[1]};
+  crossRealmTgts_.insert_or_assign(std::move(key), std::move(credential));
+  return {};
 }
 
 const Credential* Client::cachedServiceTicket(std::string_view spn) const {
@@ -223,13 +265,19 @@ Status Client::login() {
   }
   auto req = newAsReq();
   if (!req) return std::move(req).error();
-  auto cred = asExchange(realm_, *req, 0);
+  auto cred = asExchange(*req, 0);
   if (!cred) return std::move(cred).error();
-  storeTgt(realm_, std::move(*cred));
+  // The reply's names (with canonicalize possibly not the configured ones) are the client's for
+  // the rest of the run: the TGS requests and authenticators present this ticket with them.
+  clientPrincipal_ = cred->cname;
+  clientRealm_ = cred->crealm;
+  tgtRealm_ = cred->srealm;
+  storeTgt(tgtRealm_, std::move(*cred));
   return {};
 }
 
-Result<Credential> Client::asExchange(const std::string& realm, KdcReq& req, int referrals) {
+Result<Credential> Client::asExchange(KdcReq& req, int referrals) {
+  const std::string realm = req.body.realm;
   auto reply = send(realm, encodeKdcReq(req));
   if (!reply) return chainError(ErrorKind::kNetworking, kAsErrSend, reply.error());
   auto type = messageType(*reply);
@@ -260,6 +308,13 @@ Result<Credential> Client::asExchange(const std::string& realm, KdcReq& req, int
       }
       case kKdcErrWrongRealm: {
         const Error kdcError(krbErrorText(*e));
+        // RFC 6806 section 7: a client referral answers a request for canonicalization. Without
+        // the option the error, which nothing authenticates, ends the login like any other:
+        // following it would send the request (and then an encrypted timestamp) to whichever
+        // realm's KDCs a forged error names.
+        if ((req.body.kdcOptions & kKdcOptCanonicalize) == 0) {
+          return chainError(ErrorKind::kKdc, kAsErrKdc, kdcError);
+        }
         if (referrals >= kMaxReferrals) {
           return chainError(ErrorKind::kMessageHandling,
                             "maximum number of client referrals exceeded", kdcError);
@@ -268,7 +323,12 @@ Result<Credential> Client::asExchange(const std::string& realm, KdcReq& req, int
           return chainError(ErrorKind::kMessageHandling,
                             "AS Exchange Error: referral names no realm", kdcError);
         }
-        return asExchange(*e->crealm, req, referrals + 1);
+        // The request goes to the referred realm for that realm's ticket-granting ticket,
+        // without the pre-authentication of an earlier realm.
+        req.body.realm = *e->crealm;
+        req.body.sname = PrincipalName{kNtSrvInst, {"krbtgt", *e->crealm}};
+        std::erase_if(req.padata, [](const PaData& p) { return p.type == kPaEncTimestamp; });
+        return asExchange(req, referrals + 1);
       }
       default:
         return chainError(ErrorKind::kKdc, kAsErrKdc, Error(krbErrorText(*e)));
@@ -285,7 +345,7 @@ Result<Credential> Client::asExchange(const std::string& realm, KdcReq& req, int
 }
 
 Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
-  auto etype = preauthEtype(krbError);
+  auto etype = preauthEtype(krbError, req.body.etypes, *req.body.cname, req.body.realm);
   if (!etype) {
     return chainError(ErrorKind::kEncrypting, "error getting etype for pre-auth encryption",
                       etype.error());
@@ -294,7 +354,7 @@ Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
     return chainError(ErrorKind::kEncrypting, "error getting etype for pre-auth encryption",
                       Error(cat("encryption type ", *etype, " is not supported")));
   }
-  auto entry = keytab_.findKey(cname_.components, realm_, 0, *etype);
+  auto entry = clientKey(nullptr, {}, req, 0, *etype);
   if (!entry) {
     return chainError(ErrorKind::kEncrypting, "error getting key from credentials", entry.error());
   }
@@ -309,26 +369,49 @@ Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
   return {};
 }
 
+// The client's key of a type and key version: for the reply's client name and realm when
+// given, else (and when the keytab has none for them) for the request's, else for the
+// configured ones. All are the client's own long-term keys; a canonical name or a referred
+// realm may differ from the name the keytab was written for.
+Result<const KeytabEntry*> Client::clientKey(const PrincipalName* replyName,
+                                             std::string_view replyRealm, const KdcReq& req,
+                                             std::uint32_t kvno, std::int32_t etype) const {
+  std::vector<std::pair<const PrincipalName*, std::string_view>> names;
+  if (replyName != nullptr) names.emplace_back(replyName, replyRealm);
+  names.emplace_back(&*req.body.cname, req.body.realm);
+  names.emplace_back(&cname_, realm_);
+  std::optional<Result<const KeytabEntry*>> first;
+  for (const auto& [name, realm] : names) {
+    auto entry = keytab_.findKey(name->components, realm, kvno, etype);
+    if (entry) return entry;
+    if (!first) first = std::move(entry);
+  }
+  return std::move(*first);
+}
+
 Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) const {
   const KdcReqBody& want = req.body;
-  // The names in the clear must be the ones asked for.
-  if (!sameName(rep.cname, *want.cname)) {
+  // The names in the clear must be the ones asked for, unless canonicalization was asked for:
+  // then the KDC may answer with the name and realm it holds for the client (RFC 6806 section
+  // 5), and the reply is only accepted once it decrypts with the client's own key.
+  const bool canonicalize = (want.kdcOptions & kKdcOptCanonicalize) != 0;
+  if (!canonicalize && !sameName(rep.cname, *want.cname)) {
     return chainError(ErrorKind::kMessageHandling,
                       cat("CName in response does not match what was requested. Requested: ",
                           nameText(*want.cname), "; Reply: ", nameText(rep.cname)));
   }
-  if (rep.crealm != want.realm) {
+  if (!canonicalize && rep.crealm != want.realm) {
     return chainError(ErrorKind::kMessageHandling,
                       cat("CRealm in response does not match what was requested. Requested: ",
-                          want.realm, "; Reply: ", rep.crealm));
+                          printable(want.realm), "; Reply: ", printable(rep.crealm)));
   }
   if (std::find(want.etypes.begin(), want.etypes.end(), rep.encPart.etype) == want.etypes.end()) {
     return chainError(ErrorKind::kDecrypting, cat("AS_REP encrypted part uses encryption type ",
                                                   rep.encPart.etype, ", which was not requested"));
   }
   // The reply key: chosen by the reply's client name and realm, encryption type and key version.
-  auto entry = keytab_.findKey(rep.cname.components, rep.crealm, rep.encPart.kvno.value_or(0),
-                               rep.encPart.etype);
+  auto entry =
+      clientKey(&rep.cname, rep.crealm, req, rep.encPart.kvno.value_or(0), rep.encPart.etype);
   if (!entry) {
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
                       entry.error());
@@ -359,14 +442,14 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
   if (part->srealm != want.realm) {
     return chainError(ErrorKind::kMessageHandling,
                       cat("SRealm in response does not match what was requested. Requested: ",
-                          want.realm, "; Reply: ", part->srealm));
+                          printable(want.realm), "; Reply: ", printable(part->srealm)));
   }
   // The ticket's names travel in the clear; they must agree with the encrypted part.
   if (rep.ticket.realm != part->srealm || !sameName(rep.ticket.sname, part->sname)) {
-    return chainError(
-        ErrorKind::kMessageHandling,
-        cat("ticket in response is for ", nameText(rep.ticket.sname), "@", rep.ticket.realm,
-            " but its encrypted part names ", nameText(part->sname), "@", part->srealm));
+    return chainError(ErrorKind::kMessageHandling,
+                      cat("ticket in response is for ", nameText(rep.ticket.sname), "@",
+                          printable(rep.ticket.realm), " but its encrypted part names ",
+                          nameText(part->sname), "@", printable(part->srealm)));
   }
   if (!want.addresses.empty() && !sameAddresses(part->caddr, want.addresses)) {
     return chainError(ErrorKind::kMessageHandling,
@@ -378,6 +461,13 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
     return chainError(ErrorKind::kMessageHandling,
                       cat("session key of unsupported encryption type ", part->key.type));
   }
+  // The KDC picks the session key's type from the types the request offered.
+  if (!offered(want.etypes, part->key.type)) {
+    return chainError(ErrorKind::kMessageHandling,
+                      cat("session key in response is of encryption type ", part->key.type,
+                          ", which was not requested. Requested: ", encTypeListText(want.etypes),
+                          "; Reply: ", part->key.type));
+  }
   const KerberosTime start = part->startTime.value_or(part->authTime);
   const KerberosTime t = now();
   const std::int64_t skew = config_.libdefaults.clockskew;
@@ -386,6 +476,40 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
                       cat("clock skew with KDC too large. Greater than ", skew,
                           " seconds. KDC time: ", der::generalizedTimeText(start),
                           "; local time: ", der::generalizedTimeText(t)));
+  }
+  // The ticket's times must be those the request allows: it ends after it starts and no later
+  // than `till`, and it is renewable only as far as asked for (up to rtime with RENEWABLE, up to
+  // till with RENEWABLE-OK alone, not at all without either).
+  if (part->endTime <= start) {
+    return chainError(ErrorKind::kMessageHandling,
+                      cat("EndTime in response is not later than its StartTime. StartTime: ",
+                          der::generalizedTimeText(start),
+                          "; EndTime: ", der::generalizedTimeText(part->endTime)));
+  }
+  if (want.till != 0 && part->endTime > want.till) {
+    return chainError(ErrorKind::kMessageHandling,
+                      cat("EndTime in response is later than requested. Requested: ",
+                          der::generalizedTimeText(want.till),
+                          "; Reply: ", der::generalizedTimeText(part->endTime)));
+  }
+  if (part->renewTill) {
+    std::optional<KerberosTime> limit;
+    if ((want.kdcOptions & kKdcOptRenewable) != 0 && want.rtime) {
+      limit = *want.rtime;
+    } else if ((want.kdcOptions & kKdcOptRenewableOk) != 0 && want.till != 0) {
+      limit = want.till;
+    }
+    if (!limit) {
+      return chainError(ErrorKind::kMessageHandling,
+                        cat("RenewTill in response was not requested. Requested: none; Reply: ",
+                            der::generalizedTimeText(*part->renewTill)));
+    }
+    if (*part->renewTill > *limit) {
+      return chainError(ErrorKind::kMessageHandling,
+                        cat("RenewTill in response is later than requested. Requested: ",
+                            der::generalizedTimeText(*limit),
+                            "; Reply: ", der::generalizedTimeText(*part->renewTill)));
+    }
   }
   Credential c;
   c.crealm = rep.crealm;

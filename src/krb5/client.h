@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/encoding.h"
 #include "base/result.h"
@@ -93,18 +94,35 @@ class Client {
   static std::unique_ptr<Client> withKeytab(std::string userName, std::string realm, Keytab keytab,
                                             Config config, ClientSettings settings = {});
 
-  // The AS exchange for krbtgt/REALM@REALM with a key from the keytab. Afterwards tgt(realm())
-  // holds the ticket-granting ticket. Every call makes a new exchange.
+  // The AS exchange for krbtgt/REALM@REALM with a key from the keytab. Afterwards
+  // tgt(tgtRealm()) holds the ticket-granting ticket, and clientPrincipal() and clientRealm() are
+  // those of the reply. Every call makes a new exchange, starting from the configured name.
   Status login();
 
-  // The ticket-granting ticket held for realm, or nullptr.
+  // The ticket-granting ticket that the AS exchange obtained for realm's KDC, or nullptr.
   const Credential* tgt(std::string_view realm) const;
-  // Stores a ticket-granting ticket for realm (cross-realm TGTs of the TGS exchange).
+  // Holds the AS exchange's ticket-granting ticket for realm's KDC, replacing an earlier one.
   void storeTgt(std::string realm, Credential credential);
+  // A cross-realm ticket-granting ticket krbtgt/TO@FROM, issued by realm `from` for realm `to`,
+  // or nullptr. Cross-realm tickets are held apart from the AS exchange's ticket, keyed by both
+  // realms, so no TGS reply can replace the client's own ticket-granting ticket.
+  const Credential* crossRealmTgt(std::string_view from, std::string_view to) const;
+  // Holds a cross-realm ticket-granting ticket under its issuing realm (credential.srealm) and
+  // the realm it is for (the second component of credential.sname). A ticket that is no
+  // krbtgt/TO@FROM with TO other than FROM is refused.
+  Status storeCrossRealmTgt(Credential credential);
 
+  // The configured client: the name and realm that every AS exchange starts from.
   const std::string& userName() const { return userName_; }
   const std::string& realm() const { return realm_; }
   const PrincipalName& cname() const { return cname_; }
+  // The client as the last successful AS exchange established it: the configured name and
+  // realm, or with canonicalize those of the KDC's reply. Before a login, the configured ones.
+  const PrincipalName& clientPrincipal() const { return clientPrincipal_; }
+  const std::string& clientRealm() const { return clientRealm_; }
+  // The realm whose KDC issued the AS exchange's ticket-granting ticket: the configured realm,
+  // or with canonicalize the realm a client referral led to.
+  const std::string& tgtRealm() const { return tgtRealm_; }
   const Keytab& keytab() const { return keytab_; }
   const Config& config() const { return config_; }
   const ClientSettings& settings() const { return settings_; }
@@ -126,17 +144,25 @@ class Client {
          ClientSettings settings);
 
   Result<KdcReq> newAsReq() const;
-  Result<Credential> asExchange(const std::string& realm, KdcReq& req, int referrals);
+  Result<Credential> asExchange(KdcReq& req, int referrals);
   Status setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const;
+  Result<const KeytabEntry*> clientKey(const PrincipalName* replyName, std::string_view replyRealm,
+                                       const KdcReq& req, std::uint32_t kvno,
+                                       std::int32_t etype) const;
   Result<Credential> verifyAsRep(const KdcRep& rep, const KdcReq& req) const;
 
   std::string userName_;
   std::string realm_;
   PrincipalName cname_;
+  PrincipalName clientPrincipal_;
+  std::string clientRealm_;
+  std::string tgtRealm_;
   Keytab keytab_;
   Config config_;
   ClientSettings settings_;
   std::map<std::string, Credential, std::less<>> tgts_;
+  // Keyed by (issuing realm, realm the ticket is for).
+  std::map<std::pair<std::string, std::string>, Credential> crossRealmTgts_;
   std::map<std::string, Credential, std::less<>> serviceTickets_;
 };
 

@@ -15,6 +15,7 @@
 #include "krb5/etypes.h"
 #include "krb5/test_bytes.h"
 #include "krb5/testing/kdc_codecs.h"
+#include "krb5/tgs.h"
 
 namespace vexa::krb5 {
 namespace {
@@ -131,7 +132,7 @@ AsRepParts validReply(const KdcReq& req, std::int32_t etype = 18) {
   p.part.nonce = req.body.nonce;
   p.part.flags = kTktFlagInitial;
   p.part.authTime = kNow;
-  p.part.endTime = kNow + 36000;
+  p.part.endTime = std::min<KerberosTime>(kNow + 36000, req.body.till);
   p.part.srealm = req.body.realm;
   p.part.sname = *req.body.sname;
   return p;
@@ -250,6 +251,49 @@ TEST(AsExchange, PreauthFromEtypeInfoAndPreauthFailedReplacesTheTimestamp) {
   EXPECT_EQ(ed->etype, 23);
 }
 
+// The error asking for pre-authentication travels in clear: only a type that the request
+// offered is used, whatever the KDC names first.
+TEST(AsExchange, PreauthUsesOnlyAnOfferedType) {
+  auto aesOnly = parseConfig("[libdefaults]\n default_tkt_enctypes = aes256-cts aes128-cts\n");
+  ASSERT_TRUE(aesOnly.ok());
+  const struct {
+    const char* name;
+    std::vector<std::int32_t> info2, info;
+    std::int32_t used;
+  } picks[] = {
+      {"first offered entry of ETYPE-INFO2", {23, 16, 17, 18}, {}, 17},
+      {"ETYPE-INFO when ETYPE-INFO2 names none offered", {23}, {23, 18}, 18},
+  };
+  for (const auto& c : picks) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.replies.push_back(fixed(preauthRequired(c.info2, c.info)));
+    script.replies.push_back(answer({}, 18));
+    auto client = makeClient(script, allTypes(), *aesOnly);
+    ASSERT_TRUE(client->login().ok());
+    ASSERT_EQ(script.requests.size(), 2u);
+    auto ed = decodeEncryptedData(script.requests[1].padata.at(0).value);
+    ASSERT_TRUE(ed.ok());
+    EXPECT_EQ(ed->etype, c.used);
+  }
+
+  // A forged PREAUTH_REQUIRED naming only rc4-hmac to a client that offered AES: no timestamp
+  // is sent, although the keytab holds an RC4 key.
+  Script forged;
+  forged.replies.push_back(fixed(preauthRequired({23}, {23})));
+  auto client = makeClient(forged, allTypes(), *aesOnly);
+  auto st = client->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(forged.requests.size(), 1u);
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
+            "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error "
+            "getting etype for pre-auth encryption: no encryption type named by the KDC was "
+            "offered. Looking for \"svc/host\" realm: TEST.REALM offered etypes: [18 17] KDC "
+            "etypes: [23]");
+  EXPECT_EQ(client->tgt(kRealm), nullptr);
+}
+
 // Logins that end in pre-authentication: the KDC's replies in order, and the requests sent.
 TEST(AsExchange, PreauthErrors) {
   const KrbError noData = krbError(kKdcErrPreauthRequired);
@@ -284,7 +328,8 @@ TEST(AsExchange, PreauthErrors) {
        1,
        "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange Error: failed "
        "setting AS_REQ PAData for pre-authentication required < Encrypting_Error: error getting "
-       "etype for pre-auth encryption: encryption type 26 is not supported"},
+       "etype for pre-auth encryption: no encryption type named by the KDC was offered. Looking "
+       "for \"svc/host\" realm: TEST.REALM offered etypes: [18 17 23] KDC etypes: [26]"},
       {"a KDC error after pre-authentication ends the login",
        {preauthRequired({18}, {}), encodeKrbError(failed)},
        allTypes(),
@@ -318,31 +363,149 @@ TEST(AsExchange, OtherKdcErrors) {
             "database");
 }
 
-TEST(AsExchange, ReferralsAreFollowedUpToSix) {
-  auto wrongRealm = [](std::string realm) {
-    KrbError e = krbError(kKdcErrWrongRealm);
-    e.crealm = std::move(realm);
-    return fixed(encodeKrbError(e));
-  };
+Config canonicalizing() {
+  Config config = Config::defaults();
+  config.libdefaults.canonicalize = true;
+  return config;
+}
+
+Reply wrongRealm(std::string realm) {
+  KrbError e = krbError(kKdcErrWrongRealm);
+  e.crealm = std::move(realm);
+  return fixed(encodeKrbError(e));
+}
+
+// RFC 6806 section 7: a client referral is followed only when the request asked for
+// canonicalization; the referred request asks the referred realm for its own ticket-granting
+// ticket, and the reply's realm is that realm.
+TEST(AsExchange, ReferralsAreFollowedUpToSixWithCanonicalize) {
   Script script;
   script.replies.push_back(wrongRealm("A.REALM"));
   script.replies.push_back(wrongRealm("B.REALM"));
   script.replies.push_back(answer());
-  auto client = makeClient(script);
-  ASSERT_TRUE(client->login().ok());
+  std::vector<KeytabEntry> entries;
+  for (std::int32_t t : {17, 18}) {
+    entries.push_back(keyEntry(t));
+    entries.back().realm = "B.REALM";
+  }
+  auto client = makeClient(script, Keytab::fromEntries(std::move(entries)), canonicalizing());
+  auto st = client->login();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(script.realms, (std::vector<std::string>{kRealm, "A.REALM", "B.REALM"}));
-  EXPECT_NE(client->tgt(kRealm), nullptr);
+  ASSERT_EQ(script.requests.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const KdcReqBody& body = script.requests[i].body;
+    EXPECT_EQ(body.realm, script.realms[i]);
+    EXPECT_EQ(body.sname->text(), "krbtgt/" + script.realms[i]);
+    EXPECT_EQ(body.cname->text(), "svc/host");
+    EXPECT_EQ(body.nonce, script.requests[0].body.nonce);
+  }
+  EXPECT_EQ(client->tgt(kRealm), nullptr);
+  const Credential* tgt = client->tgt("B.REALM");
+  ASSERT_NE(tgt, nullptr);
+  EXPECT_EQ(tgt->crealm, "B.REALM");
+  EXPECT_EQ(tgt->sname.text(), "krbtgt/B.REALM");
+  EXPECT_EQ(client->tgtRealm(), "B.REALM");
+  EXPECT_EQ(client->clientRealm(), "B.REALM");
+  EXPECT_EQ(client->realm(), kRealm);  // the next login starts from the configured realm
 
   Script endless;
   for (int i = 0; i < 10; ++i) endless.replies.push_back(wrongRealm("R" + std::to_string(i)));
-  auto looped = makeClient(endless);
-  auto st = looped->login();
+  auto looped = makeClient(endless, allTypes(), canonicalizing());
+  st = looped->login();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(endless.requests.size(), 7u);  // the first request and six referrals
   EXPECT_EQ(st.error().message(),
             "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: maximum number of "
             "client referrals exceeded: KRB Error: (68) KDC_ERR_WRONG_REALM Reserved for future "
             "use");
+}
+
+// A TGS reply for the request, checking that the authenticator names the client as given.
+Reply tgsAnswer(const PrincipalName& cname, const std::string& crealm) {
+  return [cname, crealm](const KdcReq& req, std::string_view realm) -> Bytes {
+    EXPECT_EQ(req.msgType, kMsgTgsReq);
+    EXPECT_EQ(realm, kRealm);                          // the realm of the ticket-granting ticket
+    const EncryptionKey session{18, Bytes(32, 0x77)};  // validReply's session key
+    std::optional<ApReq> ap;
+    for (const PaData& pa : req.padata) {
+      if (pa.type == kPaTgsReq) ap = *decodeApReq(pa.value);
+    }
+    EXPECT_TRUE(ap.has_value());
+    if (!ap) return {};
+    auto plain = decrypt(session, kUsageTgsReqAuthenticator, ap->authenticator.cipher);
+    EXPECT_TRUE(plain.ok());
+    if (!plain) return {};
+    auto auth = decodeAuthenticator(*plain);
+    EXPECT_TRUE(auth.ok());
+    if (!auth) return {};
+    EXPECT_EQ(auth->cname, cname);
+    EXPECT_EQ(auth->crealm, crealm);
+    EncKdcRepPart part;
+    part.key = EncryptionKey{18, Bytes(32, 0x55)};
+    part.nonce = req.body.nonce;
+    part.authTime = kNow;
+    part.startTime = kNow;
+    part.endTime = kNow + 600;
+    part.srealm = std::string(realm);
+    part.sname = *req.body.sname;
+    KdcRep rep;
+    rep.msgType = kMsgTgsRep;
+    rep.crealm = crealm;
+    rep.cname = cname;
+    rep.ticket = Ticket{std::string(realm), *req.body.sname, EncryptedData{18, 1, Bytes(8, 1)}, {}};
+    rep.encPart = EncryptedData{
+        18, std::nullopt,
+        *encrypt(session, kUsageTgsRepEncPart, encodeEncKdcRepPart(part, kMsgEncTgsRepPart))};
+    return encodeKdcRep(rep);
+  };
+}
+
+// With canonicalize the KDC answers with the client's name as it stores it (here in other
+// letter case and in another realm); the reply decrypts with the configured name's key and its
+// names are the client's from then on: the ticket-granting ticket, the TGS authenticator and
+// the service ticket carry them (RFC 6806 section 5).
+TEST(AsExchange, CanonicalizeTakesTheNameAndRealmOfTheReply) {
+  const PrincipalName canonical{kNtPrincipal, {"SVC", "Host"}};
+  Script script;
+  script.replies.push_back(answer([&](AsRepParts& p) {
+    p.rep.cname = canonical;
+    p.rep.crealm = "CANONICAL.REALM";
+  }));
+  auto client = makeClient(script, allTypes(), canonicalizing());
+  auto st = client->login();
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_NE(script.requests[0].body.kdcOptions & kKdcOptCanonicalize, 0u);
+  const Credential* tgt = client->tgt(kRealm);
+  ASSERT_NE(tgt, nullptr);
+  EXPECT_EQ(tgt->cname, canonical);
+  EXPECT_EQ(tgt->crealm, "CANONICAL.REALM");
+  EXPECT_EQ(client->clientPrincipal(), canonical);
+  EXPECT_EQ(client->clientRealm(), "CANONICAL.REALM");
+  EXPECT_EQ(client->tgtRealm(), kRealm);
+  EXPECT_EQ(client->cname().text(), "svc/host");  // a new login starts from the configured name
+
+  script.replies.push_back(tgsAnswer(canonical, "CANONICAL.REALM"));
+  auto ticket = serviceTicket(*client, PrincipalName{kNtPrincipal, {"HTTP", "web.test"}});
+  ASSERT_TRUE(ticket.ok()) << ticket.error().message();
+  EXPECT_EQ((*ticket)->cname, canonical);
+  EXPECT_EQ((*ticket)->crealm, "CANONICAL.REALM");
+}
+
+// Without canonicalize, a WRONG_REALM error (which anyone on the path can forge) ends the login
+// like any other KDC error: nothing goes to the realm it names.
+TEST(AsExchange, NoReferralWithoutCanonicalize) {
+  Script script;
+  script.replies.push_back(wrongRealm("EVIL.EXAMPLE"));
+  script.replies.push_back(answer());
+  auto client = makeClient(script);
+  auto st = client->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
+            "KDC: KRB Error: (68) KDC_ERR_WRONG_REALM Reserved for future use");
+  EXPECT_EQ(script.realms, std::vector<std::string>{kRealm});
+  EXPECT_EQ(client->tgt(kRealm), nullptr);
 }
 
 TEST(AsExchange, NetworkErrorChain) {
@@ -432,6 +595,29 @@ TEST(AsExchange, RefusedReplies) {
                  "20231114220819Z; local time: 20231114221320Z"},
       {"session key type", [](AsRepParts& p) { p.part.key.type = 1; },
        invalid + "session key of unsupported encryption type 1"},
+      {"session key type not offered",
+       [](AsRepParts& p) {
+         p.part.key = EncryptionKey{16, Bytes(24, 0x77)};
+       },
+       invalid + "session key in response is of encryption type 16, which was not requested. "
+                 "Requested: [18 17 23]; Reply: 16"},
+      {"ends before it starts", [](AsRepParts& p) { p.part.endTime = kNow - 1; },
+       invalid + "EndTime in response is not later than its StartTime. StartTime: "
+                 "20231114221320Z; EndTime: 20231114221319Z"},
+      {"ends when it starts",
+       [](AsRepParts& p) {
+         p.part.startTime = kNow + 10;
+         p.part.endTime = kNow + 10;
+       },
+       invalid + "EndTime in response is not later than its StartTime. StartTime: "
+                 "20231114221330Z; EndTime: 20231114221330Z"},
+      {"ends after till", [](AsRepParts& p) { p.part.endTime = kNow + 86401; },
+       invalid + "EndTime in response is later than requested. Requested: 20231115221320Z; "
+                 "Reply: 20231115221321Z"},
+      {"renewable beyond till (RENEWABLE-OK only)",
+       [](AsRepParts& p) { p.part.renewTill = kNow + 86401; },
+       invalid + "RenewTill in response is later than requested. Requested: 20231115221320Z; "
+                 "Reply: 20231115221321Z"},
   };
   for (const auto& c : cases) {
     Script script;
@@ -447,6 +633,110 @@ TEST(AsExchange, RefusedReplies) {
   Script edge;
   edge.replies.push_back(answer([](AsRepParts& p) { p.part.startTime = kNow + 300; }));
   EXPECT_TRUE(makeClient(edge)->login().ok());
+}
+
+// Renewal as far as the request asked for it: up to rtime with RENEWABLE, up to till with
+// RENEWABLE-OK alone, not at all without either.
+TEST(AsExchange, RenewTillMustHaveBeenAskedFor) {
+  const std::string invalid =
+      "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+      "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: ";
+  const struct {
+    const char* name;
+    const char* krb5conf;
+    KerberosTime renewTill;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {"RENEWABLE-OK, up to till", "", kNow + 86400, ""},
+      {"RENEWABLE up to rtime", "[libdefaults]\n renew_lifetime = 2d\n", kNow + 2 * 86400, ""},
+      {"RENEWABLE beyond rtime", "[libdefaults]\n renew_lifetime = 2d\n", kNow + 2 * 86400 + 1,
+       invalid + "RenewTill in response is later than requested. Requested: 20231116221320Z; "
+                 "Reply: 20231116221321Z"},
+      {"nobody asked", "[libdefaults]\n kdc_default_options = 0\n", kNow + 3600,
+       invalid + "RenewTill in response was not requested. Requested: none; Reply: "
+                 "20231114231320Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = parseConfig(c.krb5conf);
+    ASSERT_TRUE(config.ok());
+    Script script;
+    const KerberosTime renewTill = c.renewTill;
+    script.replies.push_back(answer([renewTill](AsRepParts& p) {
+      p.part.flags |= kTktFlagRenewable;
+      p.part.renewTill = renewTill;
+    }));
+    auto client = makeClient(script, allTypes(), *config);
+    auto st = client->login();
+    if (c.message.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), c.message);
+      EXPECT_EQ(client->tgt(kRealm), nullptr);
+    }
+  }
+  // Without any renewal asked for, a reply without renew-till is fine.
+  auto none = parseConfig("[libdefaults]\n kdc_default_options = 0\n");
+  ASSERT_TRUE(none.ok());
+  Script script;
+  script.replies.push_back(answer());
+  EXPECT_TRUE(makeClient(script, allTypes(), *none)->login().ok());
+}
+
+// The session key's type must be one the request offered: des3 is refused when only aes256 was.
+TEST(AsExchange, SessionKeyOfATypeNotOffered) {
+  auto aes256 = parseConfig("[libdefaults]\n default_tkt_enctypes = aes256-cts\n");
+  ASSERT_TRUE(aes256.ok());
+  Script script;
+  script.replies.push_back(answer([](AsRepParts& p) {
+    p.part.key = EncryptionKey{16, Bytes(24, 0x77)};
+  }));
+  auto st = makeClient(script, allTypes(), *aes256)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+            "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: "
+            "session key in response is of encryption type 16, which was not requested. "
+            "Requested: [18]; Reply: 16");
+}
+
+// Names and realms that a reply shows in clear are written with their control characters
+// escaped when a message quotes them.
+TEST(AsExchange, NamesFromTheReplyAreQuotedPrintably) {
+  Script script;
+  script.replies.push_back(answer([](AsRepParts& p) {
+    p.rep.cname.components = {"svc", "\x1b]0;owned\a"};
+    p.rep.crealm = "\x1b[2J";
+  }));
+  auto st = makeClient(script)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: AS Exchange Error: "
+            "AS_REP is not valid or client password/keytab incorrect < KRBMessage_Handling_Error: "
+            "CName in response does not match what was requested. Requested: svc/host; Reply: "
+            "svc/\\x1b]0;owned\\a");
+
+  Script realm;
+  realm.replies.push_back(answer([](AsRepParts& p) { p.rep.crealm = "EVIL\x1b[2J"; }));
+  st = makeClient(realm)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().message().ends_with(
+      "CRealm in response does not match what was requested. Requested: TEST.REALM; Reply: "
+      "EVIL\\x1b[2J"))
+      << st.error().message();
+
+  // The KDC's e-text reaches the whole error chain escaped.
+  KrbError e = krbError(18);  // KDC_ERR_CLIENT_REVOKED
+  e.eText = "\x1b]0;owned\a\x1b[2J";
+  Script revoked;
+  revoked.replies.push_back(fixed(encodeKrbError(e)));
+  st = makeClient(revoked)->login();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error response from "
+            "KDC: KRB Error: (18) KDC_ERR_CLIENT_REVOKED Clients credentials have been revoked - "
+            "\\x1b]0;owned\\a\\x1b[2J");
 }
 
 // With noaddresses = false the request lists this host's addresses, and the reply must list the

@@ -781,6 +781,16 @@ std::string_view encTypeName(std::int32_t number) {
   return {};
 }
 
+std::string encTypeListText(std::span<const std::int32_t> numbers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(numbers[i]);
+  }
+  out += ']';
+  return out;
+}
+
 Result<Bytes> encryptWithConfounder(const EncryptionKey& key, std::int32_t usage,
                                     ByteSpan plaintext, ByteSpan confounder) {
   auto row = rowForKey(key);

@@ -89,6 +89,8 @@ std::int32_t encTypeNumber(std::string_view name);
 std::vector<std::int32_t> parseEncTypeList(std::string_view text);
 // The canonical name of a type number ("des3-cbc-sha1" for 7), or "" when unknown.
 std::string_view encTypeName(std::int32_t number);
+// A list of type numbers as messages show it: "[18 17 23]".
+std::string encTypeListText(std::span<const std::int32_t> numbers);
 
 // Encrypts with a fresh random confounder from the secure random source. Output: the etype's
 // ciphertext with its integrity tag, as placed in EncryptedData.cipher.

@@ -317,22 +317,22 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
   std::vector<SrvRecord> out;
   if (len < 0) {
     if (herr == HOST_NOT_FOUND || herr == NO_DATA) return out;
-    return Error(cat("lookup ", name, ": ", ::hstrerror(herr)));
+    return Error(cat("lookup ", printable(name), ": ", ::hstrerror(herr)));
   }
   ns_msg msg;
   if (::ns_initparse(answer.data(), len, &msg) != 0) {
-    return Error(cat("lookup ", name, ": malformed DNS answer"));
+    return Error(cat("lookup ", printable(name), ": malformed DNS answer"));
   }
   const int count = ns_msg_count(msg, ns_s_an);
   for (int i = 0; i < count && out.size() < kConfigMaxKdcsPerRealm; ++i) {
     ns_rr rr;
     if (::ns_parserr(&msg, ns_s_an, i, &rr) != 0) {
-      return Error(cat("lookup ", name, ": malformed DNS answer"));
+      return Error(cat("lookup ", printable(name), ": malformed DNS answer"));
     }
     if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in) continue;
     const std::uint8_t* rdata = ns_rr_rdata(rr);
     const std::size_t rdlen = ns_rr_rdlen(rr);
-    if (rdlen < 7) return Error(cat("lookup ", name, ": malformed SRV record"));
+    if (rdlen < 7) return Error(cat("lookup ", printable(name), ": malformed SRV record"));
     SrvRecord rec;
     Cursor fields(std::span(rdata, rdlen));
     rec.priority = fields.u16be();
@@ -340,7 +340,7 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
     rec.port = fields.u16be();
     char target[NS_MAXDNAME];
     if (::dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof target) < 0) {
-      return Error(cat("lookup ", name, ": malformed SRV target"));
+      return Error(cat("lookup ", printable(name), ": malformed SRV target"));
     }
     rec.target = target;
     // "." (an empty name) says the service is not offered at this name.
@@ -368,7 +368,10 @@ Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view
       }
     }
   }
-  if (out.empty()) return Error(cat("no KDCs defined in configuration for realm ", realm));
+  if (out.empty()) {
+    // The realm may come from a KDC's referral: its control characters are escaped.
+    return Error(cat("no KDCs defined in configuration for realm ", printable(realm)));
+  }
   return out;
 }
 

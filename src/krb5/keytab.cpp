@@ -181,7 +181,7 @@ Result<const KeytabEntry*> Keytab::findKey(std::span<const std::string> name,
     joined += name[i];
   }
   return Error(cat("matching key not found in keytab. Looking for ", quote(joined),
-                   " realm: ", realm, " kvno: ", kvno, " etype: ", etype));
+                   " realm: ", printable(realm), " kvno: ", kvno, " etype: ", etype));
 }
 
 Result<Keytab> loadKeytab(const std::string& path) {

@@ -589,7 +589,8 @@ std::string krbErrorText(const KrbError& err) {
       info != nullptr
           ? cat("KRB Error: (", err.errorCode, ") ", info->name, " ", info->description)
           : cat("KRB Error: (", err.errorCode, ") UNKNOWN_ERROR_CODE Unknown error code");
-  if (err.eText && !err.eText->empty()) out += cat(" - ", *err.eText);
+  // The e-text comes from the network in clear: shown, but with its control characters escaped.
+  if (err.eText && !err.eText->empty()) out += cat(" - ", printable(*err.eText));
   return out;
 }
 

@@ -433,6 +433,14 @@ TEST(KrbError, Texts) {
       {52, std::nullopt,
        "KRB Error: (52) KRB_ERR_RESPONSE_TOO_BIG Response too big for UDP; retry with TCP"},
       {999, "x", "KRB Error: (999) UNKNOWN_ERROR_CODE Unknown error code - x"},
+      // The e-text travels in clear: control characters reach the terminal as escapes only,
+      // printable text of any script stays.
+      {24, "\x1b]0;owned\a\x1b[2J",
+       "KRB Error: (24) KDC_ERR_PREAUTH_FAILED Pre-authentication information was invalid - "
+       "\\x1b]0;owned\\a\\x1b[2J"},
+      {18, "Учётная запись \"x\" отключена\r\n",
+       "KRB Error: (18) KDC_ERR_CLIENT_REVOKED Clients credentials have been revoked - "
+       "Учётная запись \"x\" отключена\\r\\n"},
   };
   for (const Case& c : kCases) {
     KrbError e;

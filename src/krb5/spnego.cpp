@@ -113,7 +113,7 @@ Status setNegotiateHeader(Client& client, http::Request& req, std::string_view f
     spn = PrincipalName{kNtPrincipal, splitSlash(fixedSpn)};
   }
 
-  const Credential* tgt = client.tgt(client.realm());
+  const Credential* tgt = client.tgt(client.tgtRealm());
   if (tgt == nullptr || !(client.now() < tgt->endTime)) {
     if (auto st = client.login(); !st) {
       return Error::wrap("could not acquire client credential: ",

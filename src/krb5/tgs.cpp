@@ -25,8 +25,9 @@ bool isKrbtgt(const PrincipalName& n) {
   return n.components.size() == 2 && n.components[0] == "krbtgt";
 }
 
+// Names from a reply, for messages: control characters escaped.
 std::string principalText(const PrincipalName& n, std::string_view realm) {
-  return cat(n.text(), "@", realm);
+  return printable(cat(n.text(), "@", realm));
 }
 
 KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint32_t nonce,
@@ -52,7 +53,8 @@ KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint
 
 // The reply's tests: it answers this request for this client.
 Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential& presented,
-                  const TgsRequest& request, std::uint32_t nonce) {
+                  const TgsRequest& request, const KdcReqBody& body) {
+  const std::uint32_t nonce = body.nonce;
   if (part.nonce != nonce) {
     return Error(
         cat("the reply's nonce does not match the request's: ", part.nonce, ", not ", nonce));
@@ -71,6 +73,11 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
   if (rep.ticket.realm != part.srealm || !sameName(rep.ticket.sname, part.sname)) {
     return Error(cat("the ticket is for server ", principalText(rep.ticket.sname, rep.ticket.realm),
                      " while the reply names ", principalText(part.sname, part.srealm)));
+  }
+  // The KDC picks the session key's type from the types the request offered.
+  if (std::find(body.etypes.begin(), body.etypes.end(), part.key.type) == body.etypes.end()) {
+    return Error(cat("the reply's session key is of encryption type ", part.key.type,
+                     ", not one of the requested ", encTypeListText(body.etypes)));
   }
   if (part.endTime <= part.startTime.value_or(part.authTime)) {
     return Error(cat("the ticket ends before it starts: start ",
@@ -119,7 +126,7 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
   auto part = decodeEncKdcRepPart(*plain);
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!part) return chainError(ErrorKind::kEncoding, kTgsErrProcess, part.error());
-  if (auto st = checkReply(*rep, *part, ticket, request, *nonce); !st) {
+  if (auto st = checkReply(*rep, *part, ticket, request, body); !st) {
     std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
     return chainError(ErrorKind::kMessageHandling, kTgsErrInvalid, st.error());
   }
@@ -140,37 +147,47 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
 }
 
 Result<const Credential*> realmTgt(Client& client, const std::string& realm) {
-  const Credential* own = client.tgt(client.realm());
+  const std::string& home = client.tgtRealm();
+  const Credential* own = client.tgt(home);
   if (own == nullptr) {
     return chainError(ErrorKind::kMessageHandling,
-                      cat("no ticket-granting ticket held for realm ", client.realm()));
+                      cat("no ticket-granting ticket held for realm ", printable(home)));
   }
-  if (realm == client.realm()) return own;
-  if (const Credential* held = client.tgt(realm); held != nullptr && held->validAt(client.now())) {
-    return held;
-  }
-  // Ask the principal's realm for krbtgt/REALM; a KDC without a direct trust answers with the
-  // TGT of a realm on the way, whose KDC is asked next.
+  if (realm == home) return own;
+  // Ask the home realm for krbtgt/REALM; a KDC without a direct trust answers with the TGT of a
+  // realm on the way, whose KDC is asked next. Each ticket is held under the realm that issued
+  // it and the realm it is for, so a realm on the way can neither replace the home realm's
+  // ticket-granting ticket nor a ticket that another realm issued; a walk that comes back to a
+  // realm it has passed is refused.
   const Credential* current = own;
-  std::string currentRealm = client.realm();
+  std::string currentRealm = home;
+  std::vector<std::string> visited{home};
   for (int hop = 0; hop < kMaxRealmHops; ++hop) {
+    if (const Credential* held = client.crossRealmTgt(currentRealm, realm);
+        held != nullptr && held->validAt(client.now())) {
+      return held;
+    }
     TgsRequest request{currentRealm, PrincipalName{kNtSrvInst, {"krbtgt", realm}}, false};
     auto cred = tgsExchange(client, *current, request);
     if (!cred) return chainError(ErrorKind::kMessageHandling, kCrossRealmErr, cred.error());
     const std::string next = cred->sname.components[1];
-    if (next == currentRealm) {
+    if (std::find(visited.begin(), visited.end(), next) != visited.end()) {
       return chainError(ErrorKind::kMessageHandling, kCrossRealmErr,
-                        Error(cat("the KDC of realm ", currentRealm,
-                                  " answered with a ticket for its own realm")));
+                        Error(cat("the KDC of realm ", printable(currentRealm),
+                                  " answered with a ticket for realm ", printable(next),
+                                  ", which the path has passed")));
     }
-    client.storeTgt(next, std::move(*cred));
-    current = client.tgt(next);
+    if (auto st = client.storeCrossRealmTgt(std::move(*cred)); !st) {
+      return chainError(ErrorKind::kMessageHandling, kCrossRealmErr, st.error());
+    }
+    current = client.crossRealmTgt(currentRealm, next);
     if (next == realm) return current;
+    visited.push_back(next);
     currentRealm = next;
   }
   return chainError(ErrorKind::kMessageHandling, kCrossRealmErr,
-                    Error(cat("no path from realm ", client.realm(), " to realm ", realm,
-                              " within ", kMaxRealmHops, " hops")));
+                    Error(cat("no path from realm ", printable(home), " to realm ",
+                              printable(realm), " within ", kMaxRealmHops, " hops")));
 }
 
 Result<const Credential*> serviceTicket(Client& client, const PrincipalName& sname) {
@@ -188,7 +205,7 @@ Result<const Credential*> serviceTicket(Client& client, const PrincipalName& sna
     }
   }
   const std::string host = sname.components.empty() ? std::string() : sname.components.back();
-  const std::string realm = client.config().realmForHost(host, client.realm());
+  const std::string realm = client.config().realmForHost(host, client.tgtRealm());
   auto tgt = realmTgt(client, realm);
   if (!tgt) return std::move(tgt).error();
   auto cred = tgsExchange(client, **tgt, TgsRequest{realm, sname, false});

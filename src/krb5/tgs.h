@@ -3,10 +3,11 @@
 // serviceTicket() is what the SPNEGO layer asks for: a ticket for a service principal such as
 // HTTP/host, taken from the client's cache while it is valid, renewed while its renew-till time
 // allows, and otherwise fetched by a TGS exchange in the service's realm. That realm is the one
-// domain_realm gives for the host (the principal's realm when none matches); for another realm
-// a cross-realm ticket-granting ticket krbtgt/SERVICE-REALM is obtained first from the
-// principal's realm (following the KDCs' answers through intermediate realms, a bounded number
-// of hops) and kept with the client's ticket-granting tickets.
+// domain_realm gives for the host (when none matches, the realm of the client's ticket-granting
+// ticket: the principal's realm, or with canonicalize the realm a client referral led to); for
+// another realm a cross-realm ticket-granting ticket krbtgt/SERVICE-REALM is obtained first
+// from that realm (following the KDCs' answers through intermediate realms, a bounded number of
+// hops) and kept under the realm that issued it and the realm it is for.
 //
 // Errors are chains of errors.h, with the step texts
 //   "TGS Exchange Error: kerberos error response from KDC"         (KDC_Error: "KRB Error: ...")
@@ -45,9 +46,11 @@ struct TgsRequest {
 Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
                                const TgsRequest& request);
 
-// The ticket-granting ticket for `realm` obtained from the principal's realm: the client's own
-// TGT when realm is the principal's realm, else a held cross-realm TGT while valid, else a new
-// one fetched hop by hop and stored with storeTgt(). The principal's own TGT must be held.
+// The ticket-granting ticket for `realm`: the AS exchange's own TGT when realm is its realm
+// (Client::tgtRealm()), else a cross-realm TGT reached from there hop by hop, each hop's ticket
+// taken from those held while valid or fetched and stored with storeCrossRealmTgt(). A path
+// that comes back to a realm it has passed is refused. The AS exchange's TGT must be held, and
+// nothing here replaces it.
 Result<const Credential*> realmTgt(Client& client, const std::string& realm);
 
 // The service ticket for sname (the cache key is sname.text(), such as "HTTP/host"), whose host

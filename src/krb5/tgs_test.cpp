@@ -224,7 +224,7 @@ TEST(ServiceTicket, DomainRealmPicksTheRealmAndACrossRealmTgtIsFetchedOnce) {
   EXPECT_EQ(kdc.seen[1].req.body.sname->text(), "HTTP/app.other.test");
   EXPECT_EQ(presentedTicket(kdc.seen[1]), "ticket-1");
   EXPECT_EQ((*app)->srealm, "OTHER.TEST");
-  ASSERT_NE(client->tgt("OTHER.TEST"), nullptr);
+  ASSERT_NE(client->crossRealmTgt("EXAMPLE.TEST", "OTHER.TEST"), nullptr);
 
   // The cross-realm TGT serves the next host of that realm; a whole-host entry wins over the
   // principal's realm; a host without an entry stays in the principal's realm.
@@ -248,8 +248,59 @@ TEST(ServiceTicket, CrossRealmThroughAnIntermediateRealm) {
   EXPECT_EQ(kdc.seen[1].realm, "MID.TEST");
   EXPECT_EQ(kdc.seen[1].req.body.sname->text(), "krbtgt/FAR.TEST");
   EXPECT_EQ(kdc.seen[2].realm, "FAR.TEST");
-  EXPECT_NE(client->tgt("MID.TEST"), nullptr);
-  EXPECT_NE(client->tgt("FAR.TEST"), nullptr);
+  EXPECT_NE(client->crossRealmTgt("EXAMPLE.TEST", "MID.TEST"), nullptr);
+  EXPECT_NE(client->crossRealmTgt("MID.TEST", "FAR.TEST"), nullptr);
+  EXPECT_EQ(client->tgt("MID.TEST"), nullptr);
+  EXPECT_EQ(client->tgt("FAR.TEST"), nullptr);
+
+  // The next ticket for that realm: the home realm is asked again (it may refer elsewhere
+  // now), and the held krbtgt/FAR.TEST@MID.TEST serves from there.
+  ASSERT_TRUE(serviceTicket(*client, http("y.far.test")).ok());
+  ASSERT_EQ(kdc.seen.size(), 5u);
+  EXPECT_EQ(kdc.seen[3].realm, "EXAMPLE.TEST");
+  EXPECT_EQ(kdc.seen[4].realm, "FAR.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[4]), "ticket-2");
+}
+
+// A realm on the way answers with a ticket for the home realm, krbtgt/EXAMPLE.TEST@MID.TEST,
+// whose session key it knows. The walk ends, and the home realm's ticket-granting ticket (the
+// one the AS exchange gave) still serves the home realm's services.
+TEST(ServiceTicket, ARealmOnTheWayCannotReplaceTheHomeTgt) {
+  FakeKdc kdc;
+  kdc.nextHop[{"EXAMPLE.TEST", "FAR.TEST"}] = "MID.TEST";
+  kdc.nextHop[{"MID.TEST", "FAR.TEST"}] = "EXAMPLE.TEST";
+  auto client = newClient(kdc, "[domain_realm]\n .far.test = FAR.TEST\n");
+  auto t = serviceTicket(*client, http("x.far.test"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: error getting "
+            "cross realm TGT: the KDC of realm MID.TEST answered with a ticket for realm "
+            "EXAMPLE.TEST, which the path has passed");
+  ASSERT_EQ(kdc.seen.size(), 2u);
+  EXPECT_EQ(client->crossRealmTgt("MID.TEST", "EXAMPLE.TEST"), nullptr);
+
+  ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
+  ASSERT_EQ(kdc.seen.size(), 3u);
+  EXPECT_EQ(kdc.seen[2].realm, "EXAMPLE.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[2]), "tgt");
+}
+
+// Cross-realm tickets are held only as krbtgt/TO@FROM under FROM and TO.
+TEST(ServiceTicket, CrossRealmTicketsAreHeldUnderBothRealms) {
+  FakeKdc kdc;
+  auto client = newClient(kdc);
+  Credential local = kdc.tgt();
+  EXPECT_FALSE(client->storeCrossRealmTgt(local).ok());  // krbtgt/EXAMPLE.TEST@EXAMPLE.TEST
+  Credential service = kdc.tgt();
+  service.sname = http("web.example.test");
+  EXPECT_FALSE(client->storeCrossRealmTgt(service).ok());
+  Credential cross = kdc.tgt();
+  cross.srealm = "MID.TEST";
+  ASSERT_TRUE(client->storeCrossRealmTgt(cross).ok());
+  EXPECT_NE(client->crossRealmTgt("MID.TEST", "EXAMPLE.TEST"), nullptr);
+  EXPECT_EQ(client->crossRealmTgt("EXAMPLE.TEST", "MID.TEST"), nullptr);
+  // The AS exchange's ticket is untouched.
+  EXPECT_EQ(client->tgt(kRealm)->srealm, kRealm);
 }
 
 TEST(ServiceTicket, EndlessReferralsStopAfterTheHopLimit) {
@@ -311,6 +362,27 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
        "TGS_REP is not valid: the reply is for server HTTP/evil.test@EXAMPLE.TEST, not "
        "HTTP/web.example.test@EXAMPLE.TEST"},
+      {"other server, named with control characters",
+       [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("\x1b]0;owned\a"); }; },
+       "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
+       "TGS_REP is not valid: the reply is for server HTTP/\\x1b]0;owned\\a@EXAMPLE.TEST, not "
+       "HTTP/web.example.test@EXAMPLE.TEST"},
+      {"session key of a type not offered",
+       [&](FakeKdc& k) {
+         k.tweak = [](EncKdcRepPart& p) { p.key = EncryptionKey{16, Bytes(24, 7)}; };
+       },
+       "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
+       "TGS_REP is not valid: the reply's session key is of encryption type 16, not one of the "
+       "requested [18 17 23]"},
+      {"e-text with control characters",
+       [&](FakeKdc& k) {
+         KrbError e = unknown;
+         e.eText = "\x1b[2Jgone";
+         k.answer = raw(encodeKrbError(e));
+       },
+       "[Root cause: KDC_Error] KDC_Error: TGS Exchange Error: kerberos error response from KDC: "
+       "KRB Error: (7) KDC_ERR_S_PRINCIPAL_UNKNOWN Server not found in Kerberos database - "
+       "\\x1b[2Jgone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

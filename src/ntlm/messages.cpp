@@ -218,9 +218,31 @@ Entropy systemEntropy() {
                  }};
 }
 
+std::string responseDomain(const ChallengeMessage& challenge, std::string_view writtenDomain,
+                           bool domainNeeded) {
+  if (!domainNeeded) return {};
+  if (writtenDomain.empty()) return challenge.targetName;
+  const std::string written = unicodeUpper(writtenDomain);
+  if (written == unicodeUpper(challenge.targetName)) return challenge.targetName;
+  for (const AvPair& pair : challenge.targetInfo) {
+    if (pair.id != kAvNbDomainName && pair.id != kAvDnsDomainName) continue;
+    if (pair.value.size() % 2 != 0) continue;  // not UTF-16LE: names no domain
+    if (written == unicodeUpper(fromUtf16le(pair.value.data(), pair.value.size()))) {
+      return challenge.targetName;
+    }
+  }
+  return std::string(writtenDomain);
+}
+
 Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
                                   std::string_view password, bool domainNeeded,
                                   const Entropy& entropy) {
+  return authenticateMessage(challenge, user, {}, password, domainNeeded, entropy);
+}
+
+Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                  std::string_view writtenDomain, std::string_view password,
+                                  bool domainNeeded, const Entropy& entropy) {
   if (user.empty() && password.empty()) return Error("anonymous authentication not supported");
 
   auto parsed = parseChallenge(challenge);
@@ -234,7 +256,7 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
     return Error("key exchange requested but not supported (NTLMSSP_NEGOTIATE_KEY_EXCH)");
   }
 
-  const std::string domain = domainNeeded ? cm.targetName : std::string();
+  const std::string domain = responseDomain(cm, writtenDomain, domainNeeded);
 
   // The server's MsvAvTimestamp (a FILETIME, 8 bytes) is used as it came; without one, or when
   // its value is not 8 bytes long (such a pair is ignored), the current time.

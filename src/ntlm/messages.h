@@ -34,6 +34,8 @@ inline constexpr std::uint32_t kNegotiateDefaultFlags =
 
 // AV pair identifiers (MS-NLMP 2.2.2.1) that the client looks at.
 inline constexpr std::uint16_t kAvEol = 0;
+inline constexpr std::uint16_t kAvNbDomainName = 2;
+inline constexpr std::uint16_t kAvDnsDomainName = 4;
 inline constexpr std::uint16_t kAvTimestamp = 7;
 
 using ChallengeBytes = std::array<std::uint8_t, 8>;
@@ -96,10 +98,26 @@ Entropy systemEntropy();
 // The FILETIME of a Unix time in nanoseconds.
 std::uint64_t filetimeFromUnixNanos(std::int64_t unixNanos);
 
+// The domain that the response names and that NTOWFv2 is computed over:
+//   - empty when the user's name holds "@" (!domainNeeded): the name is sent whole;
+//   - the domain as the user wrote it (DOMAIN\user) when it names another domain than the
+//     server's: it differs, ignoring letter case, from the challenge's target name and from
+//     every MsvAvNbDomainName and MsvAvDnsDomainName of its target information. A user of a
+//     trusted domain answers for that domain, and a server that announces no domain at all
+//     gets the domain the user wrote, for its domain controller to judge;
+//   - otherwise (a bare name, or a written domain that is the server's own in one of its
+//     forms) the challenge's target name, as the server wrote it.
+std::string responseDomain(const ChallengeMessage& challenge, std::string_view writtenDomain,
+                           bool domainNeeded);
+
 // Answers a challenge with an NTLMv2 AUTHENTICATE_MESSAGE (MS-NLMP 2.2.1.3): 64-byte fixed
 // part, no version, no MIC, no session key; flags are the challenge's without
-// NEGOTIATE_VERSION. The domain of the answer is the challenge's target name when
-// domainNeeded, else empty. Empty user and password are refused before the challenge is read.
+// NEGOTIATE_VERSION. The domain of the answer is responseDomain(). Empty user and password are
+// refused before the challenge is read.
+Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                  std::string_view writtenDomain, std::string_view password,
+                                  bool domainNeeded, const Entropy& entropy);
+// The same for a user name that carried no domain.
 Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
                                   std::string_view password, bool domainNeeded,
                                   const Entropy& entropy);

@@ -302,6 +302,105 @@ TEST(AuthenticateMessage, DomainOnlyWhenNeeded) {
   EXPECT_EQ(authField(*notNeeded, 4), Bytes{});
 }
 
+// AV pairs (MS-NLMP 2.2.2.1) with UTF-16LE values, ending in MsvAvEOL.
+Bytes avPairs(std::initializer_list<std::pair<std::uint16_t, std::string_view>> pairs) {
+  Bytes out;
+  for (const auto& [id, text] : pairs) {
+    const Bytes value = utf16le(text);
+    out.insert(out.end(), {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                           static_cast<std::uint8_t>(value.size()),
+                           static_cast<std::uint8_t>(value.size() >> 8)});
+    out.insert(out.end(), value.begin(), value.end());
+  }
+  out.insert(out.end(), 4, 0);
+  return out;
+}
+
+// The domain a response names: the one the user wrote when it is not the server's own in any
+// of the forms the challenge gives (target name, NetBIOS and DNS domain name, letter case
+// aside), else the target name; no domain for a name with "@".
+TEST(ResponseDomain, WrittenDomainUnlessItIsTheServersOwn) {
+  const Bytes published = hex(testdata::kChallenge);  // "Domain", MsvAvNbDomainName "Domain"
+  const Bytes web = makeChallenge(kFlags, utf16le("WEB"),
+                                  avPairs({{kAvNbDomainName, "WEBDOM"},
+                                           {1, "FRONT"},
+                                           {kAvDnsDomainName, "web.example"},
+                                           {3, "front.web.example"}}));
+  const Bytes bare = makeChallenge(kFlags, {}, {});  // no target name, no target info
+  const Bytes cyrillic =
+      makeChallenge(kFlags, utf16le("Домен"), avPairs({{kAvNbDomainName, "Домен"}}));
+  const struct {
+    const char* what;
+    const Bytes& challenge;
+    std::string_view written;
+    bool needed;
+    std::string_view want;
+  } cases[] = {
+      {"bare user name", published, "", true, "Domain"},
+      {"the target name", published, "Domain", true, "Domain"},
+      {"the target name in other case", published, "dOMAIN", true, "Domain"},
+      {"another domain", published, "Corp", true, "Corp"},
+      {"user@domain", published, "", false, ""},
+      {"NetBIOS domain name", web, "webdom", true, "WEB"},
+      {"DNS domain name", web, "WEB.Example", true, "WEB"},
+      {"a computer name is no domain", web, "front", true, "front"},
+      {"a trusted domain", web, "ADTEST", true, "ADTEST"},
+      {"no target at all, bare name", bare, "", true, ""},
+      {"no target at all, written domain", bare, "WRONGDOM", true, "WRONGDOM"},
+      {"Cyrillic, other case", cyrillic, "дОМЕН", true, "Домен"},
+      {"Cyrillic, another domain", cyrillic, "корп", true, "корп"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = parseChallenge(c.challenge);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(responseDomain(*parsed, c.written, c.needed), c.want);
+    const auto msg =
+        authenticateMessage(c.challenge, "User", c.written, "Password", c.needed, fixedEntropy());
+    ASSERT_TRUE(msg) << msg.error().message();
+    EXPECT_EQ(authField(*msg, 2), utf16le(c.want));
+  }
+}
+
+// The published exchange is unchanged when the user writes the server's own domain; another
+// domain goes into the message and into NTOWFv2 as written, and the whole message differs only
+// in the domain field and the NTLMv2 proof.
+TEST(AuthenticateMessage, WrittenDomainInTheMessageAndTheHash) {
+  const Bytes challenge = hex(testdata::kChallenge);
+  for (std::string_view same : {"Domain", "DOMAIN", "domain"}) {
+    const auto msg = authenticateMessage(challenge, testdata::kUser, same, testdata::kPassword,
+                                         true, fixedEntropy());
+    ASSERT_TRUE(msg) << msg.error().message();
+    EXPECT_EQ(*msg, hex(testdata::kAuthenticate)) << same;
+  }
+
+  const auto msg = authenticateMessage(challenge, "User", "Corp", "Password", true, fixedEntropy());
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(authField(*msg, 2), utf16le("Corp"));
+  EXPECT_EQ(authField(*msg, 3), utf16le("User"));
+  const Bytes nt = authField(*msg, 1);
+  const Bytes published = authField(hex(testdata::kAuthenticate), 1);
+  ASSERT_EQ(nt.size(), published.size());
+  EXPECT_EQ(Bytes(nt.begin() + 16, nt.end()), Bytes(published.begin() + 16, published.end()));
+  const auto key = ntowfv2("Password", "User", "Corp");
+  ASSERT_TRUE(key);
+  const auto proof =
+      ntProofStr(*key, challengeOf(testdata::kServerChallenge), Bytes(nt.begin() + 16, nt.end()));
+  ASSERT_TRUE(proof);
+  EXPECT_EQ(Bytes(nt.begin(), nt.begin() + 16), Bytes(proof->begin(), proof->end()));
+  EXPECT_NE(Bytes(nt.begin(), nt.begin() + 16), hex(testdata::kNtProofStr));
+
+  // Without target information the LMv2 response is keyed with the same hash.
+  const Bytes noInfo = makeChallenge(kFlags, utf16le("Domain"), {});
+  const auto lm = authenticateMessage(noInfo, "User", "Corp", "Password", true, fixedEntropy());
+  ASSERT_TRUE(lm);
+  const auto lmv2 = lmv2Response(*key, challengeOf(testdata::kServerChallenge),
+                                 challengeOf(testdata::kClientChallenge));
+  ASSERT_TRUE(lmv2);
+  EXPECT_EQ(authField(*lm, 0), *lmv2);
+  EXPECT_EQ(authField(*lm, 2), utf16le("Corp"));
+}
+
 TEST(AuthenticateMessage, RefusalsInTheirOrder) {
   const Bytes valid = hex(testdata::kChallenge);
   const struct {

@@ -130,8 +130,8 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   if (!answer.any() || challenge->empty()) return res;
 
   // Round trip 4: AUTHENTICATE_MESSAGE; its answer is the result whatever its status.
-  const auto authenticate =
-      authenticateMessage(*challenge, name.user, password, name.domainNeeded, entropy_);
+  const auto authenticate = authenticateMessage(*challenge, name.user, name.domain, password,
+                                                name.domainNeeded, entropy_);
   if (!authenticate) return authenticate.error();
   r.headers.set(kAuthorization, answer.prefix() + base64Encode(*authenticate));
   return next_->roundTrip(r);

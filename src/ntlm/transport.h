@@ -16,9 +16,10 @@ namespace vexa::ntlm {
 // freed memory; the value itself is the caller's to wipe (crypto::wipe) once it is set.
 std::string basicAuthorization(std::string_view user, std::string_view password);
 
-// A user name split for its domain: DOMAIN\user gives the domain (needed); a name holding "@"
-// is sent whole with no domain (not needed); any other name has no domain (needed, so the
-// server's target name is used).
+// A user name split for its domain: DOMAIN\user gives the domain (needed), which goes into the
+// NEGOTIATE_MESSAGE and, when it is not the server's own, into the response (responseDomain());
+// a name holding "@" is sent whole with no domain (not needed); any other name has no domain
+// (needed, so the server's target name is used).
 struct UserDomain {
   std::string user;
   std::string domain;

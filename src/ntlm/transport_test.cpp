@@ -370,10 +370,11 @@ TEST(NtlmTransport, UserNameForms) {
     Bytes negotiateDomain, authDomain, authUser;
   } cases[] = {
       {"plain", "User", "Password", {}, utf16le("Domain"), utf16le("User")},
-      {"DOMAIN\\user", "corp\\User", "Password", hex("434f5250"), utf16le("Domain"),
-       utf16le("User")},
+      {"DOMAIN\\user", "corp\\User", "Password", hex("434f5250"), utf16le("corp"), utf16le("User")},
+      {"the server's own domain", "dOmAiN\\User", "Password", hex("444f4d41494e"),
+       utf16le("Domain"), utf16le("User")},
       {"user@domain", "User@corp.example", "Password", {}, {}, utf16le("User@corp.example")},
-      {"Cyrillic", "дом\\Пользователь", "пароль", hex("d094 d09e d09c"), utf16le("Domain"),
+      {"Cyrillic", "дом\\Пользователь", "пароль", hex("d094 d09e d09c"), utf16le("дом"),
        utf16le("Пользователь")},
       {"a colon in the user name moves the rest into the password",
        "us:er",

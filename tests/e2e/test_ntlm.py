@@ -52,10 +52,11 @@ def cookie_names(request):
 
 @pytest.mark.parametrize("username,password,users,negotiate_domain,auth_user,auth_domain", [
     ("alice", "Pa55word", {"alice": "Pa55word"}, b"", "alice", "VEXA"),
-    ("corp\\alice", "Pa55word", {"alice": "Pa55word"}, b"CORP", "alice", "VEXA"),
+    ("corp\\alice", "Pa55word", {"alice": "Pa55word"}, b"CORP", "alice", "corp"),
+    ("vexa\\alice", "Pa55word", {"alice": "Pa55word"}, b"VEXA", "alice", "VEXA"),
     ("alice@corp.example", "Pa55word", {"alice@corp.example": "Pa55word"}, b"", "alice@corp.example", ""),
-    ("корп\\Пётр", "пароль ёж", {"Пётр": "пароль ёж"}, "КОРП".encode(), "Пётр", "VEXA"),
-], ids=["plain", "domain-backslash", "user-at-domain", "cyrillic"])
+    ("корп\\Пётр", "пароль ёж", {"Пётр": "пароль ёж"}, "КОРП".encode(), "Пётр", "корп"),
+], ids=["plain", "domain-backslash", "own-domain-backslash", "user-at-domain", "cyrillic"])
 def test_login_forms(make_sim, tool, username, password, users, negotiate_domain, auth_user,
                      auth_domain):
     sim = ntlm_sim(make_sim, users)
@@ -99,6 +100,46 @@ def test_login_forms(make_sim, tool, username, password, users, negotiate_domain
     for r in reqs[4:]:
         assert header_values(r, "Authorization") == []
         assert SESSION_COOKIE in cookie_names(r)
+
+
+WEB_DOMAIN = {"target_name": "WEBDOM", "av_pairs": [
+    [ntlm_auth.AV_NB_DOMAIN_NAME, ntlm_auth.utf16("WEBDOM").hex()],
+    [ntlm_auth.AV_NB_COMPUTER_NAME, ntlm_auth.utf16("FRONT").hex()],
+    [ntlm_auth.AV_DNS_DOMAIN_NAME, ntlm_auth.utf16("web.example").hex()],
+]}
+NO_TARGET = {"target_name": "", "av_pairs": []}
+
+
+@pytest.mark.parametrize("options,username,users,auth_domain", [
+    # A user of a trusted domain: only an answer for that domain is accepted.
+    (WEB_DOMAIN, "ADTEST\\ntlmuser", {"ADTEST\\ntlmuser": "pw"}, "ADTEST"),
+    # The server's own domain, by its NetBIOS or its DNS name: the target name is answered.
+    (WEB_DOMAIN, "webdom\\alice", {"alice": "pw"}, "WEBDOM"),
+    (WEB_DOMAIN, "Web.Example\\alice", {"alice": "pw"}, "WEBDOM"),
+    (WEB_DOMAIN, "alice", {"alice": "pw"}, "WEBDOM"),
+    # A challenge with neither target name nor target information (what a domain
+    # controller's verifier sends when no target is asked for): the written domain is
+    # answered, and the domain controller judges it.
+    (NO_TARGET, "WRONGDOM\\alice", {"alice": "pw"}, "WRONGDOM"),
+    (NO_TARGET, "alice", {"alice": "pw"}, ""),
+], ids=["trusted-domain", "own-netbios-name", "own-dns-name", "bare-user", "no-target-written",
+        "no-target-bare"])
+def test_response_domain(make_sim, tool, options, username, users, auth_domain):
+    sim = ntlm_sim(make_sim, users)
+    sim.config(ntlm_options=options)
+    run = tool(sim, auth_type="ntlm", sections=ntlm_section(username, "pw"))
+    assert (run.exit, run.stderr, run.stdout) == (0, "", EDIT_ANSWER), run
+    negotiate, authenticate = sim.requests()[2:4]
+    [value] = header_values(negotiate, "Authorization")
+    msg = ntlm_auth.parse_negotiate(token(value, "NTLM "))
+    written = username.partition("\\")[0] if "\\" in username else ""
+    assert msg["flags"] == NEGOTIATE_FLAGS | (OEM_DOMAIN_SUPPLIED if written else 0)
+    assert msg["domain_bytes"] == written.upper().encode()
+    [value] = header_values(authenticate, "Authorization")
+    auth = ntlm_auth.parse_authenticate(token(value, "NTLM "))
+    assert auth["domain"] == auth_domain
+    # The simulator's acceptor computed the NTLMv2 proof again over that domain (and, for the
+    # trusted domain, found the user only under it), so the 200 above confirms the bytes.
 
 
 def test_wrong_password(make_sim, tool):

@@ -21,5 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (msg && msg->size() < 64) __builtin_trap();
   const auto noDomain = authenticateMessage(in, "user@example.org", "password", false, kEntropy);
   (void)noDomain;
+  // A written domain is compared with the names the challenge gives for the server's domain.
+  const auto written = authenticateMessage(in, "user", "Corp", "password", true, kEntropy);
+  if (written && written->size() < 64) __builtin_trap();
   return 0;
 }
