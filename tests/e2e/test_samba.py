@@ -139,36 +139,46 @@ class Domain:
         return os.path.join(self.base, name)
 
     def populate(self):
-        dc = self.dc
-        for name in ("vexauser", "vexarot", "vexastale", "vexaoff", "vexasvc", "vexalegacy",
-                     "ntlmdc", "ntlmru", "ntlmoff"):
-            dc.add_user(name, PASSWORDS[name])
-        dc.add_spn("HTTP/" + APPLIANCE, "vexasvc")
-        dc.add_spn("HTTP/" + RC4_HOST, "vexalegacy")
-        dc.set_supported_enctypes("vexasvc", samba_dc.ENC_AES128 | samba_dc.ENC_AES256)
-        self.service_keytab = self.path("services.keytab")
-        for spn in (APPLIANCE, RC4_HOST):
-            dc.export_keytab("HTTP/%s@%s" % (spn, REALM), self.service_keytab)
+        ktab = self.path
 
-        self.user_keytab = dc.export_keytab("vexauser@" + REALM, self.path("vexauser.keytab"))
-        # The name as a user may write it in another case, exported under that spelling.
-        self.upper_keytab = dc.export_keytab("VEXAUSER@" + REALM, self.path("VEXAUSER.keytab"))
-        self.rc4_keytab = keep_etypes(self.user_keytab, self.path("vexauser-rc4.keytab"), {RC4})
-        # Two key versions: exported, password changed, exported again to the same file.
-        self.rot_keytab = dc.export_keytab("vexarot@" + REALM, self.path("vexarot.keytab"))
-        # As in life, the new keys are exported at a later second than the old ones: of entries
-        # with equal timestamps the tool takes the first in the file.
-        time.sleep(1.05 - time.time() % 1)
-        dc.set_password("vexarot", PASSWORDS["vexarot"] + "-2")
-        dc.export_keytab("vexarot@" + REALM, self.rot_keytab)
-        # A keytab exported before the password changed.
-        self.stale_keytab = dc.export_keytab("vexastale@" + REALM, self.path("vexastale.keytab"))
-        dc.set_password("vexastale", PASSWORDS["vexastale"] + "-2")
-        self.off_keytab = dc.export_keytab("vexaoff@" + REALM, self.path("vexaoff.keytab"))
-        dc.disable("vexaoff")
-        dc.disable("ntlmoff")
+        def user(name):
+            return "%s@%s" % (name, REALM)
 
-        self.acceptor_krb5_conf = dc.write_krb5_conf(self.path("acceptor-krb5.conf"))
+        self.service_keytab = ktab("services.keytab")
+        self.user_keytab = ktab("vexauser.keytab")
+        self.upper_keytab = ktab("VEXAUSER.keytab")
+        self.rot_keytab = ktab("vexarot.keytab")
+        self.stale_keytab = ktab("vexastale.keytab")
+        self.off_keytab = ktab("vexaoff.keytab")
+        steps = [("add_user", name, password) for name, password in PASSWORDS.items()]
+        steps += [
+            ("add_spn", "HTTP/" + APPLIANCE, "vexasvc"),
+            ("add_spn", "HTTP/" + RC4_HOST, "vexalegacy"),
+            ("set", "vexasvc", {"msDS-SupportedEncryptionTypes":
+                                str(samba_dc.ENC_AES128 | samba_dc.ENC_AES256)}),
+            ("export_keytab", "HTTP/%s@%s" % (APPLIANCE, REALM), self.service_keytab),
+            ("export_keytab", "HTTP/%s@%s" % (RC4_HOST, REALM), self.service_keytab),
+            ("export_keytab", user("vexauser"), self.user_keytab),
+            # The name as a user may write it in another case, exported under that spelling.
+            ("export_keytab", user("VEXAUSER"), self.upper_keytab),
+            # Two key versions: exported, password changed, exported again to the same file.
+            # As in life, the new keys are exported at a later second than the old ones: of
+            # entries with equal timestamps the tool takes the first in the file.
+            ("export_keytab", user("vexarot"), self.rot_keytab),
+            ("next_second",),
+            ("set_password", "vexarot", PASSWORDS["vexarot"] + "-2"),
+            ("export_keytab", user("vexarot"), self.rot_keytab),
+            # A keytab exported before the password changed.
+            ("export_keytab", user("vexastale"), self.stale_keytab),
+            ("set_password", "vexastale", PASSWORDS["vexastale"] + "-2"),
+            ("export_keytab", user("vexaoff"), self.off_keytab),
+            ("disable", "vexaoff"),
+            ("disable", "ntlmoff"),
+        ]
+        self.dc.apply(steps)
+        self.rc4_keytab = keep_etypes(self.user_keytab, ktab("vexauser-rc4.keytab"), {RC4})
+
+        self.acceptor_krb5_conf = self.dc.write_krb5_conf(self.path("acceptor-krb5.conf"))
         self.cert, self.key = make_certificate(self.base, [APPLIANCE, RC4_HOST, "localhost"])
         self.rcache = self.path("rcache")
         os.makedirs(self.rcache, exist_ok=True)

@@ -14,8 +14,7 @@ this process.
     enter_private_network(directory, {"dc1.ad.test": "127.0.0.1", ...})
     dc = SambaDc(directory)
     dc.provision(); dc.start()
-    dc.add_user("alice", password)
-    dc.export_keytab("alice@AD.TEST", path)
+    dc.apply([("add_user", "alice", password), ("export_keytab", "alice@AD.TEST", path)])
     ...
     dc.stop()
 """
@@ -100,6 +99,61 @@ def _port_open(port):
             return True
     except OSError:
         return False
+
+
+# Applies SambaDc.apply's steps; argv[1] is the DC's smb.conf, the steps come as JSON on stdin.
+_ADMIN_SCRIPT = r"""
+import json, sys, time
+import ldb
+from samba import enable_net_export_keytab
+from samba.auth import system_session
+from samba.net import Net
+from samba.param import LoadParm
+from samba.samdb import SamDB
+
+lp = LoadParm()
+lp.load(sys.argv[1])
+db = SamDB(session_info=system_session(), lp=lp)
+enable_net_export_keytab()
+net = Net(None, lp)
+
+
+def account(name):
+    return "(sAMAccountName=%s)" % ldb.binary_encode(name)
+
+
+def dn(name):
+    [res] = db.search(expression=account(name), attrs=["dn"])
+    return res.dn
+
+
+for step in json.loads(sys.stdin.readline()):
+    op, args = step[0], step[1:]
+    if op == "add_user":
+        db.newuser(args[0], args[1])
+    elif op == "set_password":
+        db.setpassword(account(args[0]), args[1])
+    elif op == "add_spn":
+        m = ldb.Message(dn(args[1]))
+        m["servicePrincipalName"] = ldb.MessageElement([args[0]], ldb.FLAG_MOD_ADD,
+                                                       "servicePrincipalName")
+        db.modify(m)
+    elif op == "set":
+        m = ldb.Message(dn(args[0]))
+        for k, v in args[1].items():
+            m[k] = ldb.MessageElement([] if v is None else [v],
+                                      ldb.FLAG_MOD_DELETE if v is None else ldb.FLAG_MOD_REPLACE,
+                                      k)
+        db.modify(m)
+    elif op == "disable":
+        db.disable_account(account(args[0]))
+    elif op == "export_keytab":
+        net.export_keytab(keytab=args[1], principal=args[0])
+    elif op == "next_second":
+        time.sleep(1.02 - time.time() % 1)
+    else:
+        raise SystemExit("unknown step " + op)
+"""
 
 
 class SambaDc:
@@ -201,10 +255,6 @@ class SambaDc:
 
     # -- administration -------------------------------------------------------------------------
 
-    def tool(self, *args):
-        """samba-tool on the local databases of this DC."""
-        return _run(["samba-tool"] + list(args) + ["-s", self.smb_conf])
-
     def wbinfo(self, *args, check=True):
         r = subprocess.run(["wbinfo"] + list(args), stdin=subprocess.DEVNULL,
                            capture_output=True, text=True)
@@ -212,59 +262,19 @@ class SambaDc:
             raise RuntimeError("wbinfo %s failed: %s" % (" ".join(args), r.stderr.strip()))
         return r.returncode, r.stdout
 
-    def add_user(self, name, password, upn=None):
-        self.tool("user", "add", name, "--random-password")
-        self.set_password(name, password)
-        if upn:
-            self.modify(name, {"userPrincipalName": upn})
-
-    def set_password(self, name, password):
-        """A new password, which also gives the account new keys of a higher key version. The
-        password reaches the DC's database through a pipe, never on a command line."""
-        script = (
-            "import sys\n"
-            "from samba.auth import system_session\n"
-            "from samba.param import LoadParm\n"
-            "from samba.samdb import SamDB\n"
-            "lp = LoadParm(); lp.load(sys.argv[1])\n"
-            "db = SamDB(session_info=system_session(), lp=lp)\n"
-            "password = sys.stdin.readline().rstrip('\\n')\n"
-            "db.setpassword('(sAMAccountName=%s)' % sys.argv[2], password)\n"
-        )
-        _run(["/usr/bin/python3", "-c", script, self.smb_conf, name], input=password + "\n")
-
-    def modify(self, name, attributes):
-        """Replaces attributes of an account (values are text; None deletes the attribute)."""
-        script = (
-            "import json, sys\n"
-            "import ldb\n"
-            "from samba.auth import system_session\n"
-            "from samba.param import LoadParm\n"
-            "from samba.samdb import SamDB\n"
-            "lp = LoadParm(); lp.load(sys.argv[1])\n"
-            "db = SamDB(session_info=system_session(), lp=lp)\n"
-            "[res] = db.search(expression='(sAMAccountName=%s)' % sys.argv[2], attrs=['dn'])\n"
-            "m = ldb.Message(res.dn)\n"
-            "for k, v in json.loads(sys.argv[3]).items():\n"
-            "    m[k] = ldb.MessageElement([] if v is None else [v],\n"
-            "        ldb.FLAG_MOD_DELETE if v is None else ldb.FLAG_MOD_REPLACE, k)\n"
-            "db.modify(m)\n"
-        )
-        _run(["/usr/bin/python3", "-c", script, self.smb_conf, name, json.dumps(attributes)])
-
-    def set_supported_enctypes(self, name, bits):
-        self.modify(name, {"msDS-SupportedEncryptionTypes": None if bits is None else str(bits)})
-
-    def disable(self, name):
-        self.tool("user", "disable", name)
-
-    def add_spn(self, spn, account):
-        self.tool("spn", "add", spn, account)
-
-    def export_keytab(self, principal, path):
-        """Appends every key the DC holds for the principal to the keytab at path."""
-        self.tool("domain", "exportkeytab", path, "--principal=" + principal)
-        return path
+    def apply(self, steps):
+        """Runs administration steps, in order, in one process of Samba's Python bindings on
+        the DC's own databases (what samba-tool does, without a process per command). Steps:
+          ("add_user", name, password)      an account with the UPN name@dns.domain
+          ("set_password", name, password)  new keys of a higher key version
+          ("add_spn", spn, name)
+          ("set", name, {attribute: text or None})   replaced, or deleted for None
+          ("disable", name)
+          ("export_keytab", principal, path)  appends every key the DC holds for it
+          ("next_second",)                  waits for the clock's next second
+        Passwords reach the script through a pipe, never on a command line."""
+        _run(["/usr/bin/python3", "-c", _ADMIN_SCRIPT, self.smb_conf],
+             input=json.dumps(steps) + "\n")
 
     def write_krb5_conf(self, path, libdefaults=None):
         """A krb5.conf for this realm, its KDC at 127.0.0.1:88. libdefaults: extra relations."""
