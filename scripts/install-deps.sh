@@ -168,3 +168,25 @@ export DEBIAN_FRONTEND=noninteractive
 echo "install-deps.sh: installing ${#missing[@]} packages: ${missing[*]}"
 apt-get update -q
 apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+
+# samba and winbind enable smbd, nmbd, samba-ad-dc and winbind for the next boot, smbd and nmbd
+# with the package's default file-server configuration. The tests run a domain controller of
+# their own, so the services that this install brought in are disabled (systemd's links and the
+# SysV ones); a Samba that was installed before is left as it is.
+services=()
+for p in "${missing[@]}"; do
+  case "$p" in
+    samba) services+=(smbd nmbd samba-ad-dc) ;;
+    winbind) services+=(winbind) ;;
+  esac
+done
+if [ ${#services[@]} -gt 0 ]; then
+  if command -v systemctl >/dev/null; then
+    systemctl disable --quiet "${services[@]/%/.service}" ||
+      echo "install-deps.sh: could not disable ${services[*]}; they start at the next boot" >&2
+  else
+    for s in "${services[@]}"; do
+      [ ! -e "/etc/init.d/$s" ] || update-rc.d "$s" disable >/dev/null
+    done
+  fi
+fi
