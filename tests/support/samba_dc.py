@@ -219,10 +219,12 @@ class SambaDc:
         os.makedirs(WINBINDD_SOCKET_DIR, exist_ok=True)
         _run(["mount", "--bind", self.socket_dir, WINBINDD_SOCKET_DIR])
         started = time.monotonic()
+        # In the foreground samba ends when its standard input does: the pipe's other end is
+        # held by this process, so a test run that is killed does not leave the DC behind.
         with open(self.log, "ab") as out:
             self._proc = subprocess.Popen(
                 ["samba", "-i", "-s", self.smb_conf, "--debug-stdout"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=out, start_new_session=True)
+                stdin=subprocess.PIPE, stdout=out, stderr=out, start_new_session=True)
         self.pid = self._proc.pid
         deadline = started + timeout
         while True:
@@ -250,6 +252,7 @@ class SambaDc:
             except subprocess.TimeoutExpired:
                 os.killpg(self.pid, signal.SIGKILL)
                 self._proc.wait()
+        self._proc.stdin.close()
         self._proc = None
         self.pid = 0
 
