@@ -44,8 +44,9 @@ add_set() {
       # private name service for tests: network namespaces and a DNS server
       pkgs+=(iproute2 dnsmasq-base util-linux procps)
       # an Active Directory domain controller provisioned by the tests, its winbind for NTLM
-      # checks, and a faked clock for the tool
-      pkgs+=(samba samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind faketime)
+      # checks, gss-ntlmssp as a second NTLM acceptor, and a faked clock for the tool
+      pkgs+=(samba samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind gss-ntlmssp
+        faketime)
       ;;
     bench)
       add_set demo

@@ -32,8 +32,8 @@ Services (TLS port):
   GET  /web/api/get-session-info    200 with a session; otherwise by auth mode:
                                       local    401
                                       ntlm     NTLM handshake (ntlm_auth.py beside this file,
-                                               or winbind_ntlm.py when ntlm_options names it
-                                               as "verifier")
+                                               or winbind_ntlm.py or gssntlm_auth.py when
+                                               ntlm_options names it as "verifier")
                                       kerberos SPNEGO (spnego_auth.py beside this file)
   GET  /web/api/get-rule-info?rule_id=N   {"data": rule} or 404
   POST /web/api/normalize-url       {"url": [value]} -> {"data": [{scheme, host, port, path, ...}]}
@@ -96,9 +96,10 @@ MAX_BODY = 16 * 1024 * 1024
 SERVICES = ("get-auth-info", "user-login", "get-session-info", "get-rule-info", "normalize-url",
             "edit-rule")
 DEFAULT_PORTS = {"http": 80, "https": 443, "ftp": 21}
-# Who judges an NTLM exchange: the simulator's own NTLMv2 check against its users, or a domain
-# controller's winbind through Samba's ntlm_auth (ntlm_options {"verifier": "winbind_ntlm"}).
-NTLM_VERIFIERS = ("ntlm_auth", "winbind_ntlm")
+# Who judges an NTLM exchange: the simulator's own NTLMv2 check against its users, a domain
+# controller's winbind through Samba's ntlm_auth (ntlm_options {"verifier": "winbind_ntlm"}), or
+# gss-ntlmssp through GSS-API ({"verifier": "gssntlm_auth"}).
+NTLM_VERIFIERS = ("ntlm_auth", "winbind_ntlm", "gssntlm_auth")
 
 
 def sample_rules():

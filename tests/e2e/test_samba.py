@@ -6,7 +6,8 @@ names the appliance appliance.ad.test.
 Kerberos: the accounts, their service principal names and every keytab come from samba-tool;
 the simulator's SPNEGO acceptor (MIT's GSS-API) takes the service keytab that the DC exported.
 NTLM: the simulator relays the tool's messages to Samba's ntlm_auth (winbind_ntlm.py), so the
-DC's own NTLMv2 check judges them, and the verdicts with their reasons are read back.
+DC's own NTLMv2 check judges them, and the verdicts with their reasons are read back; a second
+acceptor, gss-ntlmssp with a users file (gssntlm_auth.py), announces a domain of its own.
 
 Needs root (the namespaces, and ntlm_auth's privileged winbind pipe). Without the Samba packages
 or the rights the cases skip; with VEXA_REQUIRE_SAMBA=1 (CI) they fail instead.
@@ -522,4 +523,62 @@ def test_ntlm_verified_by_the_dc(domain, ntlm_front, tmp_path, username, passwor
     if verdict.startswith("AF "):
         assert (run.exit, run.stderr, run.stdout) == (0, "", EDIT_ANSWER), run
     else:
+        assert (run.exit, run.stdout, run.stderr) == (1, "", NTLM_401), run
+
+
+# ---- NTLM, judged by gss-ntlmssp --------------------------------------------------------------
+
+# The accounts of gss-ntlmssp's users file: one domain of the appliance's own and the AD domain.
+GSS_USERS = [("WEBDOM", "webuser", "W3b-user.1"), (DOMAIN, "ntlmdc", PASSWORDS["ntlmdc"]),
+             (DOMAIN, "ntlmru", PASSWORDS["ntlmru"])]
+
+
+@pytest.fixture
+def gss_front(domain, appliance, tmp_path, monkeypatch):
+    """A simulator whose NTLM acceptor is gss-ntlmssp, announcing the domain WEBDOM."""
+    if not os.path.isdir("/etc/gss/mech.d") or not any(
+            "ntlm" in f for f in os.listdir("/etc/gss/mech.d")):
+        skip_or_fail("gss-ntlmssp not installed")
+    users = tmp_path / "ntlm-users"
+    users.write_text("".join("%s:%s:%s\n" % u for u in GSS_USERS), encoding="utf-8")
+    os.chmod(users, 0o600)
+    monkeypatch.setenv("NTLM_USER_FILE", str(users))
+    monkeypatch.setenv("NETBIOS_DOMAIN_NAME", "WEBDOM")
+    monkeypatch.setenv("NETBIOS_COMPUTER_NAME", "APPLIANCE")
+    sim = appliance("ntlm")
+    verdicts = str(tmp_path / "gss-verdicts")
+    sim.config(ntlm_options={"verifier": "gssntlm_auth", "verdicts": verdicts})
+
+    def read():
+        if not os.path.exists(verdicts):
+            return []
+        with open(verdicts, encoding="utf-8") as f:
+            return f.read().splitlines()
+    sim.verdicts = read
+    return sim
+
+
+GSS_CASES = [
+    # A user of another domain than the one announced: the response is made for the user's.
+    ("user-domain", "ADTEST\\ntlmdc", "Ntlm-dc.1", "AF ADTEST\\ntlmdc"),
+    ("cyrillic-password", "ADTEST\\ntlmru", PASSWORDS["ntlmru"], "AF ADTEST\\ntlmru"),
+    # The announced domain, in any letter case, keeps the announced spelling.
+    ("announced-domain", "WEBDOM\\webuser", "W3b-user.1", "AF WEBDOM\\webuser"),
+    ("announced-domain-lower-case", "webdom\\webuser", "W3b-user.1", "AF WEBDOM\\webuser"),
+    ("bare-user", "webuser", "W3b-user.1", "AF WEBDOM\\webuser"),
+    ("wrong-password", "ADTEST\\ntlmdc", "W3b-user.1", None),
+]
+
+
+@pytest.mark.parametrize("username,password,verdict", [c[1:] for c in GSS_CASES],
+                         ids=[c[0] for c in GSS_CASES])
+def test_ntlm_verified_by_gss_ntlmssp(gss_front, tmp_path, username, password, verdict):
+    run = run_tool(gss_front, tmp_path, {"username": username, "password": password}, "ntlm")
+    assert password not in run.stdout + run.stderr
+    [got] = gss_front.verdicts()
+    if verdict:
+        assert got == verdict
+        assert (run.exit, run.stderr, run.stdout) == (0, "", EDIT_ANSWER), run
+    else:
+        assert got.startswith("NA "), got
         assert (run.exit, run.stdout, run.stderr) == (1, "", NTLM_401), run
