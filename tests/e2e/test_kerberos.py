@@ -21,6 +21,7 @@ import threading
 import pytest
 
 from harness import SOURCE_DIR, Run, header_values, tool_binary, write_config
+import hostile_kdc
 import spnego_auth
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
@@ -404,6 +405,134 @@ def test_kdc_answering_the_tgs_with_garbage(kdc, krb_sim, tmp_path):
         "the TGS_REP: "), run
     assert proxy.tgs_requests == 1
     assert_no_secrets(run)
+
+
+# ---- forged KDC errors ------------------------------------------------------------------------
+
+LOGIN_FAILED = "логин: kerberos login не удался: "
+WRONG_REALM_ERROR = ("[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error "
+                     "response from KDC: KRB Error: (68) KDC_ERR_WRONG_REALM Reserved for future "
+                     "use\n")
+
+
+def conf_with_fronts(kdc, path, kdcs, realms=(), extra=None):
+    """A krb5.conf over TCP only whose own realm's KDCs are kdcs; realms: more (realm, kdc)."""
+    libdefaults = dict(extra or {}, udp_preference_limit="1")
+    conf = tool_krb5_conf(kdc, path, kdcs=kdcs, extra=libdefaults)
+    with open(conf, "a") as f:
+        for realm, address in realms:
+            f.write(f"    {realm} = {{\n        kdc = {address}\n    }}\n")
+    return conf
+
+
+def test_forged_preauth_required_cannot_choose_a_type_that_was_not_offered(kdc, krb_sim,
+                                                                            tmp_path):
+    """The client offers AES only; its keytab also holds the RC4 key (the NT hash). A forged
+    PREAUTH_REQUIRED naming only RC4 gets no encrypted timestamp."""
+    sim = krb_sim()
+    forged = hostile_kdc.preauth_required(REALM, [23], REALM + CLIENT)
+    front = hostile_kdc.HostileKdc(lambda msg, i: forged)
+    try:
+        conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"],
+                                extra={"default_tkt_enctypes": "aes256-cts aes128-cts"})
+        run = run_tool(sim, kdc, tmp_path, conf)
+    finally:
+        front.close()
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr == (
+        LOGIN_FAILED + "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange "
+        "Error: failed setting AS_REQ PAData for pre-authentication required < Encrypting_Error: "
+        "error getting etype for pre-auth encryption: no encryption type named by the KDC was "
+        'offered. Looking for "alice" realm: TEST.REALM offered etypes: [18 17] KDC etypes: '
+        "[23]\n"), run
+    assert len(front.requests) == 1  # the first AS-REQ only: no timestamp followed
+    assert sim.services() == ["get-auth-info"]
+
+
+def test_forged_preauth_required_gets_the_first_offered_type(kdc, krb_sim, tmp_path):
+    """A PREAUTH_REQUIRED naming RC4 first and AES next: the timestamp is encrypted with the AES
+    key, which the real KDC behind the front accepts."""
+    sim = krb_sim()
+    forged = hostile_kdc.preauth_required(REALM, [23, 18], REALM + CLIENT)
+    front = hostile_kdc.HostileKdc(lambda msg, i: forged if i == 0 else None,
+                                   upstream_port=kdc.port)
+    log = KdcLog(kdc)
+    try:
+        conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"],
+                                extra={"default_tkt_enctypes": "aes256-cts aes128-cts"})
+        run = run_tool(sim, kdc, tmp_path, conf)
+    finally:
+        front.close()
+    assert_success(run)
+    assert len(log.issued("AS_REQ")) == 1
+    first, second = front.requests[:2]
+    assert hostile_kdc.pa_enc_timestamp_etype(first) is None
+    assert hostile_kdc.pa_enc_timestamp_etype(second) == 18
+
+
+def test_forged_wrong_realm_ends_the_login_without_canonicalize(kdc, krb_sim, tmp_path):
+    """A forged client referral to EVIL.EXAMPLE: the request never goes to that realm's KDC."""
+    sim = krb_sim()
+    front = hostile_kdc.HostileKdc(lambda msg, i: hostile_kdc.wrong_realm(REALM, "EVIL.EXAMPLE"))
+    evil = hostile_kdc.HostileKdc(
+        lambda msg, i: hostile_kdc.preauth_required("EVIL.EXAMPLE", [18], "EVIL.EXAMPLEalice"))
+    try:
+        conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"],
+                                realms=[("EVIL.EXAMPLE", f"127.0.0.1:{evil.port}")])
+        run = run_tool(sim, kdc, tmp_path, conf)
+    finally:
+        front.close()
+        evil.close()
+    assert (run.exit, run.stdout, run.stderr) == (1, "", LOGIN_FAILED + WRONG_REALM_ERROR), run
+    assert len(front.requests) == 1
+    assert evil.requests == []
+    assert sim.services() == ["get-auth-info"]
+
+
+def test_forged_error_text_reaches_the_terminal_escaped(kdc, krb_sim, tmp_path):
+    """The e-text of a forged KRB-ERROR that would set the terminal's title and clear it is
+    shown with its control characters escaped; Cyrillic stays as it is."""
+    sim = krb_sim()
+    e_text = "\x1b]0;owned\x07\x1b[2JУчётная запись отключена"
+    forged = hostile_kdc.krb_error(18, REALM, e_text=e_text)  # KDC_ERR_CLIENT_REVOKED
+    front = hostile_kdc.HostileKdc(lambda msg, i: forged)
+    try:
+        conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"])
+        run = run_tool(sim, kdc, tmp_path, conf)
+    finally:
+        front.close()
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr == (
+        LOGIN_FAILED + "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error "
+        "response from KDC: KRB Error: (18) KDC_ERR_CLIENT_REVOKED Clients credentials have been "
+        "revoked - \\x1b]0;owned\\a\\x1b[2JУчётная запись отключена\n"), run
+    assert "\x1b" not in run.stderr and "\x07" not in run.stderr
+
+
+def test_client_referral_with_canonicalize_logs_in_to_the_referred_realm(kdc, krb_sim, tmp_path):
+    """canonicalize = true and a principal written in FRONT.REALM, whose KDC refers the client
+    to TEST.REALM: the request for TEST.REALM goes to its KDC, the reply's realm is taken, and
+    the whole run works with alice@TEST.REALM."""
+    sim = krb_sim()
+    front = hostile_kdc.HostileKdc(lambda msg, i: hostile_kdc.wrong_realm("FRONT.REALM", REALM))
+    log = KdcLog(kdc)
+    try:
+        conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{kdc.port}"],
+                                realms=[("FRONT.REALM", f"127.0.0.1:{front.port}")],
+                                extra={"canonicalize": "true"})
+        run = run_tool(sim, kdc, tmp_path, conf, principal=f"{CLIENT}@FRONT.REALM")
+        without = conf_with_fronts(kdc, tmp_path / "strict.conf", [f"127.0.0.1:{kdc.port}"],
+                                   realms=[("FRONT.REALM", f"127.0.0.1:{front.port}")])
+        strict = run_tool(sim, kdc, tmp_path, without, principal=f"{CLIENT}@FRONT.REALM")
+    finally:
+        front.close()
+    assert_success(run)
+    [issued] = log.issued("AS_REQ")
+    assert f"{PRINCIPAL} for krbtgt/{REALM}@{REALM}" in issued, issued
+    [token] = tokens_of(sim.requests("get-session-info")[1:2])
+    assert accept_offline(kdc, token)["client"] == PRINCIPAL
+    assert len(front.requests) == 2  # one AS-REQ per run
+    assert (strict.exit, strict.stderr) == (1, LOGIN_FAILED + WRONG_REALM_ERROR), strict
 
 
 # ---- steps before the first Kerberos request ------------------------------------------------
