@@ -212,7 +212,7 @@ def domain(tmp_path_factory):
 
 @pytest.fixture
 def appliance(domain, tmp_path, monkeypatch):
-    """make(auth_mode, **kwargs): a simulator in the domain's namespace with the appliance's
+    """make(auth_mode): a simulator in the domain's namespace with the appliance's
     certificate; in kerberos mode its acceptor uses the service keytab the DC exported."""
     started = []
     monkeypatch.setenv("KRB5_KTNAME", domain.service_keytab)
