@@ -10,7 +10,8 @@
 #   build    compiler, CMake, Ninja and the libraries of the release build
 #   demo     build, and what the appliance simulator runs on (scripts/demo.sh)
 #   test     demo, and the unit, end-to-end, sanitizer, fuzz, format and lint tooling, with a real
-#            MIT KDC (scripts/test.sh, scripts/tidy.sh, scripts/fuzz.sh)
+#            MIT KDC and a Samba AD domain controller (scripts/test.sh, scripts/tidy.sh,
+#            scripts/fuzz.sh)
 #   bench    demo, and the programs the benchmarks compare against (curl, python3-requests, kinit)
 #   package  build, and the Debian packaging tools
 #   portable test, and debootstrap, for the portable binary's checks (scripts/portable-check.sh)
@@ -46,6 +47,10 @@ add_set() {
       pkgs+=(libkrb5-dev)
       # private name service for tests: network namespaces and a DNS server
       pkgs+=(iproute2 dnsmasq-base util-linux procps)
+      # an Active Directory domain controller provisioned by the tests, its winbind for NTLM
+      # checks, gss-ntlmssp as a second NTLM acceptor, and a faked clock for the tool
+      pkgs+=(samba samba-ad-provision samba-dsdb-modules samba-vfs-modules winbind gss-ntlmssp
+        faketime)
       ;;
     bench)
       add_set demo
@@ -134,7 +139,7 @@ fi
 
 # While apt-get runs, no package may start a service or write the system's Kerberos settings.
 #
-# krb5-kdc and krb5-admin-server start their daemons from their maintainer scripts. Both
+# krb5-kdc, krb5-admin-server, samba and winbind start their daemons from their maintainer scripts. Both
 # invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d first and skip the start when it
 # exits with 101, so one is put in place for the duration of the install. A policy-rc.d that is
 # already there is the machine's own and stays as it is.
@@ -177,4 +182,26 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps.sh: installing ${#missing[@]} packages: ${missing[*]}"
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
+
+# samba and winbind enable smbd, nmbd, samba-ad-dc and winbind for the next boot, smbd and nmbd
+# with the package's default file-server configuration. The tests run a domain controller of
+# their own, so the services that this install brought in are disabled (systemd's links and the
+# SysV ones); a Samba that was installed before is left as it is.
+services=()
+for p in "${missing[@]}"; do
+  case "$p" in
+    samba) services+=(smbd nmbd samba-ad-dc) ;;
+    winbind) services+=(winbind) ;;
+  esac
+done
+if [ ${#services[@]} -gt 0 ]; then
+  if command -v systemctl >/dev/null; then
+    systemctl disable --quiet "${services[@]/%/.service}" ||
+      echo "install-deps.sh: could not disable ${services[*]}; they start at the next boot" >&2
+  else
+    for s in "${services[@]}"; do
+      [ ! -e "/etc/init.d/$s" ] || update-rc.d "$s" disable >/dev/null
+    done
+  fi
+fi

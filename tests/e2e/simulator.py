@@ -31,7 +31,9 @@ Services (TLS port):
                                     200 + session cookie + a fresh token cookie, else 401
   GET  /web/api/get-session-info    200 with a session; otherwise by auth mode:
                                       local    401
-                                      ntlm     NTLM handshake (ntlm_auth.py beside this file)
+                                      ntlm     NTLM handshake (ntlm_auth.py beside this file,
+                                               or winbind_ntlm.py or gssntlm_auth.py when
+                                               ntlm_options names it as "verifier")
                                       kerberos SPNEGO (spnego_auth.py beside this file)
   GET  /web/api/get-rule-info?rule_id=N   {"data": rule} or 404
   POST /web/api/normalize-url       {"url": [value]} -> {"data": [{scheme, host, port, path, ...}]}
@@ -94,6 +96,10 @@ MAX_BODY = 16 * 1024 * 1024
 SERVICES = ("get-auth-info", "user-login", "get-session-info", "get-rule-info", "normalize-url",
             "edit-rule")
 DEFAULT_PORTS = {"http": 80, "https": 443, "ftp": 21}
+# Who judges an NTLM exchange: the simulator's own NTLMv2 check against its users, a domain
+# controller's winbind through Samba's ntlm_auth (ntlm_options {"verifier": "winbind_ntlm"}), or
+# gss-ntlmssp through GSS-API ({"verifier": "gssntlm_auth"}).
+NTLM_VERIFIERS = ("ntlm_auth", "winbind_ntlm", "gssntlm_auth")
 
 
 def sample_rules():
@@ -505,7 +511,9 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         if token is None:
             self.ntlm_state = None
             return 401, unauthorized, self._offers(["NTLM"])
-        module = self.server.module("ntlm_auth")
+        options = dict(state.config["ntlm_options"])
+        verifier = options.get("verifier", "ntlm_auth")
+        module = self.server.module(verifier) if verifier in NTLM_VERIFIERS else None
         if module is None:
             return 401, unauthorized, self._offers(["NTLM"])
         try:
@@ -513,7 +521,6 @@ class ApplianceHandler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             return 400, json_bytes({"error": "bad base64"}), []
         msg_type = int.from_bytes(raw[8:12], "little") if len(raw) >= 12 else 0
-        options = dict(state.config["ntlm_options"])
         if msg_type == 1:
             challenge, self.ntlm_state = module.challenge(raw, options)
             value = token[0] + " " + base64.b64encode(challenge).decode()
