@@ -16,7 +16,10 @@ struct TransportLimits {
   std::size_t maxBodyBytes = 64u << 20;     // decoded answer body
   std::size_t maxHeaderBytes = 256u << 10;  // status line and header lines of one answer
   std::size_t maxHeaderCount = 4096;        // header lines of one answer
-  int maxInterimAnswers = 10;               // 1xx answers before the final one
+  // The trailer section of a chunked answer (with its last-chunk line): read and dropped.
+  std::size_t maxTrailerBytes = 16u << 10;
+  std::size_t maxTrailerCount = 64;
+  int maxInterimAnswers = 10;  // 1xx answers before the final one
 };
 
 }  // namespace vexa::http
