@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 #include <vector>
@@ -211,6 +212,14 @@ Result<TlsConfig> TlsConfig::fromPem(std::string_view pemText) {
   }
   if (c.count_ == 0) return Error("no certificate found in PEM data");
   return c;
+}
+
+bool expectPeerName(X509_VERIFY_PARAM* param, const std::string& host, bool ip) {
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  return set == 1;
 }
 
 }  // namespace vexa::http

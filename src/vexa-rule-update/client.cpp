@@ -80,9 +80,7 @@ Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::st
                                                   const http::TlsConfig& tls) {
   // The method is checked before any connection machinery is made.
   if (auto known = checkAuthType(authType); !known) return std::move(known).error();
-  auto transport = http::Transport::create(tls);
-  if (!transport) return std::move(transport).error();
-  return newVexaClientOver(host, authType, authParams, std::move(*transport));
+  return newVexaClientOver(host, authType, authParams, http::Transport::create(tls));
 }
 
 Result<http::Request> VexaClient::newRequest(std::string_view method,
