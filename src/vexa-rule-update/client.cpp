@@ -245,15 +245,13 @@ Result<json::Object> VexaClient::NormalizeURL(std::string_view value) {
   return Error(cat("normalize-url не вернул результат для ", quote(value)));
 }
 
-Result<std::optional<json::Object>> VexaClient::EditRule(const json::Object& rule) {
-  json::Object stored;
-  for (const auto& [name, member] : rule) {
-    if (name != "node_type") stored.emplace(name, member);
-  }
+Result<std::optional<json::Object>> VexaClient::EditRule(json::Object rule) {
+  rule.erase("node_type");
   auto req = newRequest("POST", "/web/api/edit-rule");
   if (!req) return std::move(req).error();
   req->hasBody = true;
-  req->body = json::write(stored);
+  req->body = json::write(rule);
+  rule = json::Object();
   authHeaders(*req);
   auto answer = doRequest(*req);
   if (!answer) return std::move(answer).error();
