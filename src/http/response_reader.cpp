@@ -112,6 +112,7 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
   bool sawContentLength = false;
   bool sawTransferEncoding = false;
   std::size_t fields = 0;
+  std::size_t headerBytes = 0;  // of the header section, taken so far
   std::size_t trailerFields = 0;
   std::size_t trailerBytes = 0;
   std::optional<Error> failure;  // our own reason, when a callback stopped the parse
@@ -307,8 +308,16 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
   while (!done_ && consumed < data.size()) {
     beast::error_code ec;
     std::string_view rest = data.substr(consumed);
+    // The header section is bounded as a whole, however its bytes arrive: the parser is shown
+    // no more of it than the room left, and needing more when all of that room is in front of
+    // it means the section is too long. (The parser's own bound holds on what one call sees.)
+    const bool inHeader = !parser_->is_header_done();
+    const std::size_t room = limits_.maxHeaderBytes - parser_->headerBytes;
     std::optional<std::string> shown;
-    if (!parser_->is_header_done()) shown = headerAsShown(rest, parser_->statusLineRead);
+    if (inHeader) {
+      rest = rest.substr(0, room);
+      shown = headerAsShown(rest, parser_->statusLineRead);
+    }
     if (shown) {
       parser_->shown = *shown;
       parser_->received = rest;
@@ -319,6 +328,12 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
     parser_->received = {};
     consumed += n;
     if (n > 0) started_ = true;
+    if (inHeader) {
+      parser_->headerBytes += n;
+      if (ec == bhttp::error::need_more && rest.size() == room) {
+        return parser_->headerLimitError();
+      }
+    }
     // After the header the parser holds back only a chunk-size line, or the last chunk with
     // the trailer section, until it has the whole of it.
     if (ec == bhttp::error::need_more && parser_->is_header_done() &&

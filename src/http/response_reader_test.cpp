@@ -195,6 +195,29 @@ TEST(ResponseReader, HeaderLimits) {
       readAll("HTTP/1.1 200 OK\r\nX: " + std::string(200, 'v') + "\r\n\r\n", false, true, limits)
           .error,
       "answer headers exceed 4096 lines or 100 bytes");
+
+  // The bound holds on the whole header section, status line to empty line, however it
+  // arrives: exactly the bound is read, one byte more is refused.
+  limits.maxHeaderBytes = 1000;
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{1001}}) {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; head.size() + 120 < size; ++i) {
+      head += "X-" + std::to_string(i) + ": " + std::string(80, 'v') + "\r\n";
+    }
+    const std::string last = "Content-Length: 2\r\n\r\n";
+    head += "X-Pad: " + std::string(size - head.size() - last.size() - 9, 'p') + "\r\n" + last;
+    ASSERT_EQ(head.size(), size);
+    for (const std::size_t piece : {size + 2, std::size_t{1}, std::size_t{7}, std::size_t{500}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes in pieces of " + std::to_string(piece));
+      const Read r = readInPieces(head + "hi", piece, limits);
+      if (size <= 1000) {
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.response.body, "hi");
+      } else {
+        EXPECT_EQ(r.error, "answer headers exceed 4096 lines or 1000 bytes");
+      }
+    }
+  }
 }
 
 // The cap is on the decoded body, whatever its framing and encoding, and whether or not gzip
