@@ -456,6 +456,13 @@ TEST_F(HttpsTest, FramingOfAnswers) {
        nullptr, "hi", false},
       {"Connection: close", ok + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi",
        false},
+      {"HTTP/1.0 with Transfer-Encoding closes the connection (6.1)",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\n",
+       nullptr, "hi", false},
+      {"HTTP/1.0 with keep-alive and a length keeps it",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,9 +488,31 @@ TEST_F(HttpsTest, FramingOfAnswers) {
 TEST_F(HttpsTest, FoldedHeaderReadsAsOneValue) {
   auto t = transport(trustTestCert());
   auto r = t->roundTrip(get("/raw?hex=" + toHex("HTTP/1.1 200 OK\r\nX-Folded: a\r\n \t b\r\n"
-                                                "Content-Length: 0\r\n\r\n")));
+                                                "X-Ctl: a\x01"
+                                                "b\r\n c\r\nContent-Length: 0\r\n\r\n")));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->headers.get("X-Folded"), "a b");
+  EXPECT_EQ(r->headers.get("X-Ctl"),
+            "a\x01"
+            "b c");
+}
+
+// RFC 9110 section 6.5.1: trailer fields reach neither the answer's headers, nor the cookie
+// jar, nor the redirect policy.
+TEST_F(HttpsTest, TrailerFieldsReachNeitherJarNorRedirects) {
+  auto t = transport(trustTestCert());
+  CookieJar jar;
+  Client client(*t, jar);
+  const std::string raw =
+      "HTTP/1.1 302 Found\r\nSet-Cookie: a=1; Path=/\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\nSet-Cookie: VEXA-XSRF-TOKEN=evil; Path=/\r\nLocation: /echo\r\n\r\n";
+  auto r = client.send(get("/raw?hex=" + toHex(raw)));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 302);  // no Location in the header section: the answer itself
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_FALSE(r->headers.has("Location"));
+  EXPECT_EQ(r->headers.values("Set-Cookie"), std::vector<std::string>{"a=1; Path=/"});
+  EXPECT_EQ(jar.cookieHeader(*Url::parse(server_->url("/"))), "a=1");
 }
 
 // RFC 9112 section 9.8: over TLS, an answer framed by Content-Length or chunked coding is whole
