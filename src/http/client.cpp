@@ -87,7 +87,7 @@ Result<Sent> Client::run(const Request& first, bool follow) {
   bool stripSensitive = false;
   int sentCount = 0;
   for (;;) {
-    Request wire = redirected ? std::move(*redirected) : first;
+    Request wire = redirected ? std::move(*redirected) : Request(first);
     redirected.reset();
     wire.url = curUrl.text();
     const std::string jarCookies = jar_->cookieHeader(curUrl);
