@@ -113,6 +113,10 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
   bool sawTransferEncoding = false;
   std::size_t fields = 0;
   std::size_t headerBytes = 0;  // of the header section, taken so far
+  // The parser needs the rest of the header at once; this many bytes in front of it were
+  // searched for the header's end.
+  bool awaitingEnd = false;
+  std::size_t endSearched = 0;
   std::size_t trailerFields = 0;
   std::size_t trailerBytes = 0;
   std::optional<Error> failure;  // our own reason, when a callback stopped the parse
@@ -316,6 +320,16 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
     std::optional<std::string> shown;
     if (inHeader) {
       rest = rest.substr(0, room);
+      // Once the parser needed more of a header, it reads on only when the header's end (an
+      // empty line) is in front of it. Until then it is not offered the bytes again, so that a
+      // header that arrives in many small pieces costs time in proportion to its length.
+      if (parser_->awaitingEnd && rest.size() < room) {
+        const std::size_t from = parser_->endSearched < 3 ? 0 : parser_->endSearched - 3;
+        if (rest.find("\r\n\r\n", from) == std::string_view::npos) {
+          parser_->endSearched = rest.size();
+          break;
+        }
+      }
       shown = headerAsShown(rest, parser_->statusLineRead);
     }
     if (shown) {
@@ -330,8 +344,11 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
     if (n > 0) started_ = true;
     if (inHeader) {
       parser_->headerBytes += n;
-      if (ec == bhttp::error::need_more && rest.size() == room) {
-        return parser_->headerLimitError();
+      if (ec == bhttp::error::need_more) {
+        if (rest.size() == room) return parser_->headerLimitError();
+        // The parser's own rule: with three bytes or more held back, it waits for the end.
+        parser_->awaitingEnd = rest.size() - n >= 3;
+        parser_->endSearched = rest.size() - n;
       }
     }
     // After the header the parser holds back only a chunk-size line, or the last chunk with
