@@ -111,10 +111,10 @@ Run clientLoop(const vexa::testing::HttpsServer& server, const vexa::testing::Te
   Run run;
   const int before = server.connections();
   auto tls = vexa::http::TlsConfig::fromPem(cert.certPem);
+  if (!tls) return Run{0, 0, 0, false};
   auto transport = vexa::http::Transport::create(*tls);
-  if (!tls || !transport) return Run{0, 0, 0, false};
   vexa::http::CookieJar jar;
-  vexa::http::Client client(**transport, jar);
+  vexa::http::Client client(*transport, jar);
   vexa::http::Request req;
   req.url = server.url("/ok");
   req.headers.add("Vexa-Xsrf-Token", "token");

@@ -1,5 +1,8 @@
 #include "http/client.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/ascii.h"
 #include "base/text.h"
 
@@ -75,13 +78,17 @@ Result<Sent> Client::run(const Request& first, bool follow) {
   if (!parsed) return fail(first.url, std::move(parsed).error());
   const Url firstUrl = *parsed;
 
-  Request cur = first;
+  // The request of a hop after the first, prepared by the redirect policy; the first hop sends
+  // the caller's own. Each is copied once, into the request that goes on the wire (the body
+  // only for the first: a later hop's request is moved there whole).
+  std::optional<Request> redirected;
   Url curUrl = firstUrl;
   std::string curUrlText = first.url;  // as the caller wrote it, for the first hop's errors
   bool stripSensitive = false;
   int sentCount = 0;
   for (;;) {
-    Request wire = cur;
+    Request wire = redirected ? std::move(*redirected) : Request(first);
+    redirected.reset();
     wire.url = curUrl.text();
     const std::string jarCookies = jar_->cookieHeader(curUrl);
     if (!jarCookies.empty()) {
@@ -108,10 +115,10 @@ Result<Sent> Client::run(const Request& first, bool follow) {
     // The request for the redirect target.
     Request next;
     const bool resend = status == 307 || status == 308;
-    next.method = (resend || cur.method == "GET" || cur.method == "HEAD") ? cur.method : "GET";
+    next.method = (resend || wire.method == "GET" || wire.method == "HEAD") ? wire.method : "GET";
     next.url = target->text();
-    if (!cur.host.empty() && cur.host != curUrl.hostPort() && !hasScheme(location)) {
-      next.host = cur.host;  // a custom Host survives a redirect within the same site
+    if (!wire.host.empty() && wire.host != curUrl.hostPort() && !hasScheme(location)) {
+      next.host = wire.host;  // a custom Host survives a redirect within the same site
     }
     if (resend && first.hasBody) {
       next.hasBody = true;
@@ -131,7 +138,7 @@ Result<Sent> Client::run(const Request& first, bool follow) {
 
     if (!follow) return Sent{std::move(*answer), std::move(next)};
     if (sentCount >= kMaxRequests) return fail(location, Error("stopped after 10 redirects"));
-    cur = std::move(next);
+    redirected = std::move(next);
     curUrl = std::move(*target);
     curUrlText = curUrl.text();
   }

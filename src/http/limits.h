@@ -16,7 +16,12 @@ struct TransportLimits {
   std::size_t maxBodyBytes = 64u << 20;     // decoded answer body
   std::size_t maxHeaderBytes = 256u << 10;  // status line and header lines of one answer
   std::size_t maxHeaderCount = 4096;        // header lines of one answer
-  int maxInterimAnswers = 10;               // 1xx answers before the final one
+  // The trailer fields of a chunked answer, which are read and dropped. The byte bound holds
+  // too on what the parser holds back after the header: a chunk-size line, or the last chunk
+  // with the trailer section.
+  std::size_t maxTrailerBytes = 16u << 10;
+  std::size_t maxTrailerCount = 64;
+  int maxInterimAnswers = 10;  // 1xx answers before the final one
 };
 
 }  // namespace vexa::http

@@ -17,9 +17,13 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
+bool isWsp(char c) {
+  return c == ' ' || c == '\t';
+}
+
 std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && isWsp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWsp(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -36,6 +40,58 @@ bool isKeptControl(unsigned char c) {
 }
 constexpr char kStandIn = static_cast<char>(0x80);
 
+// The most bytes a field value rebuilt from folded lines may have.
+constexpr std::size_t kMaxFoldedValue = 4096;
+
+// RFC 9112 section 5.2: a user agent replaces each obs-fold (a line break followed by blanks)
+// with SP before it interprets the value. The value as received, line breaks included, becomes
+// its lines without their blanks at either end, the empty ones left out, joined by one SP.
+std::string unfold(std::string_view raw) {
+  std::string out;
+  while (!raw.empty()) {
+    const auto eol = raw.find("\r\n");
+    const std::string_view line = trimOws(raw.substr(0, eol));
+    raw = eol == std::string_view::npos ? std::string_view() : raw.substr(eol + 2);
+    if (line.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out.append(line);
+  }
+  return out;
+}
+
+// The header bytes at the start of data as the parser is to see them, or nullopt when it can
+// see them as they are: each kept control character becomes the stand-in byte, and the line
+// break of each obs-fold becomes two SP, so that a folded field reaches the parser as one line
+// and its value can be taken from the bytes received (the parser would rebuild it in a buffer of
+// its own, where the stand-ins could no longer be told from obs-text bytes received as such).
+// Only the header section is looked at; statusLineRead says that data starts with a field line
+// rather than with the status line, whose line break is no obs-fold (section 2.2: a line that
+// starts with a blank right after the status line is refused).
+std::optional<std::string> headerAsShown(std::string_view data, bool statusLineRead) {
+  const auto end = data.find("\r\n\r\n");
+  const std::size_t headEnd = end == std::string_view::npos ? data.size() : end + 2;
+  const std::size_t statusEnd = statusLineRead ? std::string_view::npos : data.find("\r\n");
+  const auto isFold = [&](std::size_t i) {
+    return i != statusEnd && i + 2 < data.size() && data[i] == '\r' && data[i + 1] == '\n' &&
+           isWsp(data[i + 2]);
+  };
+  std::optional<std::string> shown;
+  for (std::size_t i = 0; i < headEnd; ++i) {
+    const bool control = isKeptControl(static_cast<unsigned char>(data[i]));
+    const bool fold = !control && isFold(i);
+    if (!control && !fold) continue;
+    if (!shown) shown.emplace(data);
+    if (control) {
+      (*shown)[i] = kStandIn;
+    } else {
+      (*shown)[i] = ' ';
+      (*shown)[i + 1] = ' ';
+      ++i;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 // One message (an interim answer or the final one). Beast parses the status line and the
@@ -44,19 +100,28 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
  public:
   Parser(ResponseReader& owner, bool head) : owner_(owner) {
     header_limit(static_cast<std::uint32_t>(owner.limits_.maxHeaderBytes));
-    // The body limit is on the bytes as sent; a gzip body is bounded again, and more tightly,
-    // on its decoded size.
-    const std::uint64_t maxBody = owner.limits_.maxBodyBytes;
-    body_limit(owner.decodeGzip_ ? 2 * maxBody : maxBody);
+    // The body is bounded here rather than by the parser, on its decoded size whatever its
+    // encoding (on_body_init_impl, append).
+    body_limit(boost::none);
     skip(head);
   }
 
   int status = 0;
+  int version = 0;  // 10 or 11
+  bool statusLineRead = false;
   bool sawContentLength = false;
   bool sawTransferEncoding = false;
   std::size_t fields = 0;
+  std::size_t headerBytes = 0;  // of the header section, taken so far
+  // The parser needs the rest of the header at once; this many bytes in front of it were
+  // searched for the header's end.
+  bool awaitingEnd = false;
+  std::size_t endSearched = 0;
+  std::size_t trailerFields = 0;
+  std::size_t trailerBytes = 0;
   std::optional<Error> failure;  // our own reason, when a callback stopped the parse
   std::optional<GzipDecoder> gzip;
+  std::uint64_t encodedBytes = 0;  // of a gzip body, as received
   // While the header is fed with stand-ins: the bytes the parser sees and the bytes received.
   std::string_view shown;
   std::string_view received;
@@ -65,12 +130,26 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
                        beast::error_code&) override {}
 
-  void on_response_impl(int code, beast::string_view, int, beast::error_code&) override {
+  void on_response_impl(int code, beast::string_view, int httpVersion,
+                        beast::error_code&) override {
     status = code;
+    version = httpVersion;
+    statusLineRead = true;
   }
 
   void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
+    // RFC 9110 section 6.5.1: trailer fields are not merged into the header section. None is
+    // of use here, so they are counted, bounded and dropped: they reach neither the answer's
+    // headers (and so neither the cookie jar nor the redirect logic) nor anything else.
+    if (is_header_done()) {
+      trailerBytes += name.size() + value.size() + 4;  // ": " and the line break
+      if (++trailerFields > owner_.limits_.maxTrailerCount ||
+          trailerBytes > owner_.limits_.maxTrailerBytes) {
+        return stop(ec, trailerLimitError());
+      }
+      return;
+    }
     if (++fields > owner_.limits_.maxHeaderCount) return stop(ec, headerLimitError());
     if (f == bhttp::field::content_length) sawContentLength = true;
     if (f == bhttp::field::transfer_encoding) {
@@ -95,12 +174,25 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
       // are split and requests smuggled; a client treats it as an error.
       if (sawContentLength) return stop(ec, bothLengths());
     }
+    const std::string_view field(name.data(), name.size());
     std::string_view v(value.data(), value.size());
-    if (!shown.empty() && v.data() >= shown.data() &&
-        v.data() + v.size() <= shown.data() + shown.size()) {
+    // The value lies in the bytes shown to the parser: it is taken from the same place in the
+    // bytes received (std::less: the two may be unrelated arrays).
+    const std::less<const char*> before;
+    if (!shown.empty() && !before(v.data(), shown.data()) &&
+        !before(shown.data() + shown.size(), v.data() + v.size())) {
       v = received.substr(static_cast<std::size_t>(v.data() - shown.data()), v.size());
+      if (v.find('\r') != std::string_view::npos) {
+        const std::string unfolded = unfold(v);
+        if (unfolded.size() > kMaxFoldedValue) {
+          return stop(ec, Error(cat("answer header ", quote(field), " exceeds ", kMaxFoldedValue,
+                                    " bytes once its folded lines are joined")));
+        }
+        owner_.response_.headers.add(field, unfolded);
+        return;
+      }
     }
-    owner_.response_.headers.add(std::string_view(name.data(), name.size()), v);
+    owner_.response_.headers.add(field, v);
   }
 
   void on_header_impl(beast::error_code& ec) override {
@@ -112,7 +204,15 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
     }
   }
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    if (!length) return;
+    if (*length > (gzip ? encodedLimit() : owner_.limits_.maxBodyBytes)) {
+      return stop(ec, bodyLimitError());
+    }
+    // The body is read into one buffer of its announced size.
+    if (!gzip) owner_.response_.body.reserve(static_cast<std::size_t>(*length));
+  }
 
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     append(std::string_view(body.data(), body.size()), ec);
@@ -132,11 +232,25 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
     if (auto done = gzip->finish(); !done) stop(ec, std::move(done).error());
   }
 
+  // The decoded body is bounded by maxBodyBytes, whatever its encoding. A gzip body as received
+  // is bounded too, so that members that decode to nothing cannot run on for ever; the bound
+  // leaves room for deflate's stored blocks, which make data that does not compress slightly
+  // larger (5 bytes a block of up to 65535), and for the members' own headers.
+  std::uint64_t encodedLimit() const {
+    const std::uint64_t max = owner_.limits_.maxBodyBytes;
+    return max + max / 4096 + 4096;
+  }
+
   void append(std::string_view piece, beast::error_code& ec) {
     std::string& body = owner_.response_.body;
     if (gzip) {
+      encodedBytes += piece.size();
+      if (encodedBytes > encodedLimit()) return stop(ec, bodyLimitError());
       if (auto fed = gzip->feed(piece, body); !fed) stop(ec, std::move(fed).error());
       return;
+    }
+    if (piece.size() > owner_.limits_.maxBodyBytes - body.size()) {
+      return stop(ec, bodyLimitError());
     }
     body.append(piece);
   }
@@ -150,6 +264,13 @@ class ResponseReader::Parser : public bhttp::basic_parser<false> {
   Error headerLimitError() const {
     return Error(cat("answer headers exceed ", owner_.limits_.maxHeaderCount, " lines or ",
                      owner_.limits_.maxHeaderBytes, " bytes"));
+  }
+  Error trailerLimitError() const {
+    return Error(cat("answer trailer fields exceed ", owner_.limits_.maxTrailerCount, " lines or ",
+                     owner_.limits_.maxTrailerBytes, " bytes"));
+  }
+  Error bodyLimitError() const {
+    return Error(cat("answer body exceeds ", owner_.limits_.maxBodyBytes, " bytes"));
   }
   Error bothLengths() const { return malformed("both Content-Length and Transfer-Encoding"); }
 
@@ -170,6 +291,9 @@ bool ResponseReader::done() const {
 }
 
 bool ResponseReader::keepAlive() const {
+  // RFC 9112 section 6.1: an HTTP/1.0 message that carried Transfer-Encoding has faulty
+  // framing; the client closes the connection after it.
+  if (parser_->version < 11 && parser_->sawTransferEncoding) return false;
   return done_ && !upgraded_ && parser_->keep_alive();
 }
 
@@ -188,29 +312,64 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
   while (!done_ && consumed < data.size()) {
     beast::error_code ec;
     std::string_view rest = data.substr(consumed);
-    std::string standIns;
-    if (!parser_->is_header_done() && std::any_of(rest.begin(), rest.end(), [](char c) {
-          return isKeptControl(static_cast<unsigned char>(c));
-        })) {
-      standIns.assign(rest);
-      for (char& c : standIns) {
-        if (isKeptControl(static_cast<unsigned char>(c))) c = kStandIn;
+    // The header section is bounded as a whole, however its bytes arrive: the parser is shown
+    // no more of it than the room left, and needing more when all of that room is in front of
+    // it means the section is too long. (The parser's own bound holds on what one call sees.)
+    const bool inHeader = !parser_->is_header_done();
+    const std::size_t room = limits_.maxHeaderBytes - parser_->headerBytes;
+    std::optional<std::string> shown;
+    if (inHeader) {
+      rest = rest.substr(0, room);
+      // Once the parser needed more of a header, it reads on only when the header's end (an
+      // empty line) is in front of it. Until then it is not offered the bytes again, so that a
+      // header that arrives in many small pieces costs time in proportion to its length.
+      if (parser_->awaitingEnd && rest.size() < room) {
+        const std::size_t from = parser_->endSearched < 3 ? 0 : parser_->endSearched - 3;
+        if (rest.find("\r\n\r\n", from) == std::string_view::npos) {
+          parser_->endSearched = rest.size();
+          break;
+        }
       }
-      parser_->shown = standIns;
+      shown = headerAsShown(rest, parser_->statusLineRead);
+    }
+    if (shown) {
+      parser_->shown = *shown;
       parser_->received = rest;
-      rest = standIns;
+      rest = *shown;
     }
     const std::size_t n = parser_->put(boost::asio::const_buffer(rest.data(), rest.size()), ec);
     parser_->shown = {};
     parser_->received = {};
     consumed += n;
     if (n > 0) started_ = true;
+    if (inHeader) {
+      parser_->headerBytes += n;
+      if (ec == bhttp::error::need_more) {
+        if (rest.size() == room) return parser_->headerLimitError();
+        // The parser's own rule: with three bytes or more held back, it waits for the end.
+        parser_->awaitingEnd = rest.size() - n >= 3;
+        parser_->endSearched = rest.size() - n;
+      }
+    }
+    // After the header the parser holds back only a chunk-size line, or the last chunk with
+    // the trailer section, until it has the whole of it.
+    if (ec == bhttp::error::need_more && parser_->is_header_done() &&
+        rest.size() - n > limits_.maxTrailerBytes) {
+      std::string_view held = rest.substr(n);
+      if (held.starts_with("\r\n")) held.remove_prefix(2);  // the end of the chunk before
+      const auto size = held.substr(0, held.find_first_not_of("0123456789abcdefABCDEF"));
+      if (!size.empty() && size.find_first_not_of('0') == std::string_view::npos) {
+        return parser_->trailerLimitError();
+      }
+      return malformed(cat("chunk header line exceeds ", limits_.maxTrailerBytes, " bytes"));
+    }
     if (ec == bhttp::error::need_more) break;
     if (ec) {
       if (parser_->failure) return std::move(*parser_->failure);
-      if (ec == bhttp::error::header_limit) return parser_->headerLimitError();
-      if (ec == bhttp::error::body_limit) {
-        return Error(cat("answer body exceeds ", limits_.maxBodyBytes, " bytes"));
+      if (ec == bhttp::error::header_limit) {
+        // The parser's own bound on a folded trailer field, or the header section's.
+        return parser_->is_header_done() ? parser_->trailerLimitError()
+                                         : parser_->headerLimitError();
       }
       // RFC 9112 section 6.3, rule 5: differing Content-Length values leave the framing
       // undefined; the answer is discarded and the connection closed.
@@ -235,7 +394,6 @@ Result<std::size_t> ResponseReader::feed(std::string_view data) {
       if (ec == bhttp::error::bad_field) return malformed("invalid header line");
       if (ec == bhttp::error::bad_value) return malformed("invalid header value");
       if (ec == bhttp::error::bad_line_ending) return malformed("invalid line ending");
-      if (ec == bhttp::error::bad_obs_fold) return parser_->headerLimitError();
       if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
         return malformed("invalid chunk");
       }

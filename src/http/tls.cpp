@@ -1,14 +1,16 @@
 #include "http/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <limits>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "base/encoding.h"
-#include "base/text.h"
 #include "http/trust_store.h"
 
 namespace vexa::http {
@@ -21,97 +23,6 @@ std::shared_ptr<X509_STORE> newStore() {
   // Every certificate of the store is a trust anchor, whether or not it is self-signed.
   X509_STORE_set_flags(s, X509_V_FLAG_PARTIAL_CHAIN);
   return std::shared_ptr<X509_STORE>(s, X509_STORE_free);
-}
-
-// One line of PEM text: up to '\n', without a '\r' before it, trailing blanks and tabs trimmed.
-std::string_view getLine(std::string_view data, std::string_view& rest) {
-  auto i = data.find('\n');
-  std::size_t next;
-  if (i == std::string_view::npos) {
-    i = data.size();
-    next = i;
-  } else {
-    next = i + 1;
-    if (i > 0 && data[i - 1] == '\r') --i;
-  }
-  std::string_view line = data.substr(0, i);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-  rest = data.substr(next);
-  return line;
-}
-
-struct PemBlock {
-  std::string_view type;
-  bool hasHeaders = false;
-  Bytes bytes;
-};
-
-constexpr std::string_view kPemStart = "\n-----BEGIN ";
-constexpr std::string_view kPemEnd = "\n-----END ";
-constexpr std::string_view kPemEndOfLine = "-----";
-
-// Finds the next well-formed PEM block (RFC 7468) in data; rest is the text after it. A block
-// that is malformed (no end line, a different label at the end, content that is not base64) is
-// passed over and the search goes on after its begin line.
-std::optional<PemBlock> pemDecode(std::string_view data, std::string_view& rest) {
-  rest = data;
-  for (;;) {
-    if (rest.starts_with(kPemStart.substr(1))) {
-      rest.remove_prefix(kPemStart.size() - 1);
-    } else if (auto at = rest.find(kPemStart); at != std::string_view::npos) {
-      rest.remove_prefix(at + kPemStart.size());
-    } else {
-      return std::nullopt;
-    }
-    std::string_view typeLine = getLine(rest, rest);
-    if (!typeLine.ends_with(kPemEndOfLine)) continue;
-    typeLine.remove_suffix(kPemEndOfLine.size());
-
-    PemBlock block;
-    block.type = typeLine;
-    bool truncated = false;
-    for (;;) {
-      if (rest.empty()) {
-        truncated = true;
-        break;
-      }
-      std::string_view next;
-      const std::string_view line = getLine(rest, next);
-      if (line.find(':') == std::string_view::npos) break;
-      block.hasHeaders = true;
-      rest = next;
-    }
-    if (truncated) return std::nullopt;
-
-    std::size_t endIndex;
-    std::size_t endTrailerIndex;
-    if (!block.hasHeaders && rest.starts_with(kPemEnd.substr(1))) {
-      endIndex = 0;
-      endTrailerIndex = kPemEnd.size() - 1;
-    } else {
-      endIndex = rest.find(kPemEnd);
-      if (endIndex == std::string_view::npos) continue;
-      endTrailerIndex = endIndex + kPemEnd.size();
-    }
-    std::string_view endTrailer = rest.substr(endTrailerIndex);
-    const std::size_t endTrailerLen = typeLine.size() + kPemEndOfLine.size();
-    if (endTrailer.size() < endTrailerLen) continue;
-    std::string_view restOfEndLine = endTrailer.substr(endTrailerLen);
-    endTrailer = endTrailer.substr(0, endTrailerLen);
-    if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(kPemEndOfLine)) continue;
-    std::string_view ignored;
-    if (!getLine(restOfEndLine, ignored).empty()) continue;
-
-    std::string base64;
-    for (char c : rest.substr(0, endIndex)) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') base64.push_back(c);
-    }
-    auto decoded = base64Decode(base64);
-    if (!decoded) continue;
-    block.bytes = std::move(*decoded);
-    getLine(rest.substr(endIndex + kPemEnd.size() - 1), rest);
-    return block;
-  }
 }
 
 // The distribution's CA bundle, read only when a verification asks for a certificate that the
@@ -195,22 +106,57 @@ Result<TlsConfig> TlsConfig::fromPem(std::string_view pemText) {
   c.trust_ = Trust::kPool;
   c.store_ = newStore();
   if (!c.store_) return Error("out of memory");
-  std::string_view rest = pemText;
-  while (!rest.empty()) {
-    auto block = pemDecode(rest, rest);
-    if (!block) break;
-    if (block->type != "CERTIFICATE" || block->hasHeaders) continue;
-    const unsigned char* p = block->bytes.data();
-    const long len = static_cast<long>(block->bytes.size());
+  if (pemText.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Error("no certificate found in PEM data");
+  }
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pemText.data(), static_cast<int>(pemText.size())), BIO_free);
+  if (!bio) return Error("out of memory");
+  // OpenSSL's PEM reader (RFC 7468), block after block: each gives its label, its header lines
+  // and its decoded content. A block it cannot read (no end line, another label at the end,
+  // content that is not base64) is passed over like any other block that is not a certificate;
+  // the text outside blocks it skips itself.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const auto left = BIO_pending(bio.get());
+    const bool read = PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
+    const std::unique_ptr<char, void (*)(char*)> ownName(name, [](char* p) { OPENSSL_free(p); });
+    const std::unique_ptr<char, void (*)(char*)> ownHeader(header,
+                                                           [](char* p) { OPENSSL_free(p); });
+    const std::unique_ptr<unsigned char, void (*)(unsigned char*)> ownData(
+        data, [](unsigned char* p) { OPENSSL_free(p); });
+    if (!read) {
+      const unsigned long e = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE || BIO_pending(bio.get()) == left) break;
+      continue;
+    }
+    if (std::string_view(name) != "CERTIFICATE" || *header != '\0') continue;
+    const unsigned char* p = data;
     X509* cert = d2i_X509(nullptr, &p, len);
-    if (cert == nullptr) continue;
+    if (cert == nullptr) {
+      ERR_clear_error();
+      continue;
+    }
     // The DER must be exactly one certificate.
-    const bool whole = p == block->bytes.data() + block->bytes.size();
+    const bool whole = p == data + len;
     if (whole && X509_STORE_add_cert(c.store_.get(), cert) == 1) ++c.count_;
     X509_free(cert);
   }
+  ERR_clear_error();
   if (c.count_ == 0) return Error("no certificate found in PEM data");
   return c;
+}
+
+bool expectPeerName(X509_VERIFY_PARAM* param, const std::string& host, bool ip) {
+  X509_VERIFY_PARAM_set_hostflags(
+      param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  return set == 1;
 }
 
 }  // namespace vexa::http

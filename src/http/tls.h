@@ -10,6 +10,7 @@
 #include "base/result.h"
 
 typedef struct x509_store_st X509_STORE;
+typedef struct X509_VERIFY_PARAM_st X509_VERIFY_PARAM;
 
 namespace vexa::http {
 
@@ -39,5 +40,11 @@ class TlsConfig {
   std::size_t count_ = 0;
   std::shared_ptr<X509_STORE> store_;
 };
+
+// Sets in param the name that the peer's certificate must carry: for a host name, a DNS name
+// of its subjectAltName (the subject's common name is never looked at, and a wildcard stands
+// only for a whole leftmost label: *.example.com, never f*.example.com); for an IP address
+// (ip), an IP address of its subjectAltName. False when the name cannot be set.
+bool expectPeerName(X509_VERIFY_PARAM* param, const std::string& host, bool ip);
 
 }  // namespace vexa::http

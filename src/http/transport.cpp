@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <boost/asio/connect.hpp>
@@ -57,8 +56,8 @@ std::string portOf(const Url& url) {
   return url.scheme() == "https" ? "443" : "80";
 }
 
-// The peer went away under a connection that had served earlier requests: the request may be
-// sent again on a new connection, as long as no byte of an answer arrived.
+// The peer went away. With no byte of an answer received, the request may go out again on a
+// new connection (roundTrip says when).
 bool isClosedByPeer(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
@@ -172,9 +171,6 @@ struct Transport::Impl {
     // TLS 1.2 and 1.3 only, no ALPN (HTTP/1.1), the library's cipher suites and groups.
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    // A peer that closes without close_notify ends the stream like one that sends it: every
-    // answer is framed by Content-Length or chunked, or runs to the close by its own rules.
-    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (tls.trust() == TlsConfig::Trust::kInsecure) {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     } else {
@@ -206,10 +202,13 @@ struct Transport::Impl {
   }
 
   Result<Connection*> connect(const Url& url, const std::string& key);
+  // Why an exchange failed without an answer: the peer went away before a byte of the
+  // request was written (kUnsent), or after (kSent), and no byte of an answer arrived.
+  enum class Unanswered { kNo, kUnsent, kSent };
   Result<Response> exchange(Connection& c, std::string_view head, std::string_view body,
-                            bool headRequest, bool askGzip, bool& mayRetry);
-  Status writeAll(Connection& c, std::string_view data);
-  Result<std::size_t> readSome(Connection& c);
+                            bool headRequest, bool askGzip, Unanswered& unanswered);
+  Status writeAll(Connection& c, std::string_view data, std::size_t& written);
+  Result<std::size_t> readSome(Connection& c, bool& truncated);
 };
 
 Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& key) {
@@ -267,7 +266,7 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
   }
 
   // TLS: the name for SNI (never an address), and the name or address the certificate must
-  // carry in its subjectAltName (the subject's common name is not looked at).
+  // carry in its subjectAltName (tls.h).
   if (https) {
     auto ctx = context();
     if (!ctx) return std::move(ctx).error();
@@ -278,12 +277,8 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
       return Error(cat("invalid TLS server name ", quote(url.host())));
     }
     const bool verify = tls.trust() != TlsConfig::Trust::kInsecure;
-    if (verify) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host().c_str())
-                         : X509_VERIFY_PARAM_set1_host(param, url.host().c_str(), 0);
-      if (set != 1) return Error(cat("cannot verify the host ", quote(url.host())));
+    if (verify && !expectPeerName(SSL_get0_param(ssl), url.host(), ip)) {
+      return Error(cat("cannot verify the host ", quote(url.host())));
     }
     auto op = std::make_shared<Op>();
     conn->tls->async_handshake(asio::ssl::stream_base::client, [op](const error_code& e) {
@@ -306,7 +301,7 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
   return connections.back().get();
 }
 
-Status Transport::Impl::writeAll(Connection& c, std::string_view data) {
+Status Transport::Impl::writeAll(Connection& c, std::string_view data, std::size_t& written) {
   while (!data.empty()) {
     auto op = std::make_shared<Op>();
     const auto handler = [op](const error_code& e, std::size_t n) {
@@ -330,13 +325,16 @@ Status Transport::Impl::writeAll(Connection& c, std::string_view data) {
       return Error(op->ec.message());
     }
     moved(op->bytes);
+    written += op->bytes;
     data.remove_prefix(op->bytes);
   }
   return {};
 }
 
-// Appends what arrives to c.pending; 0 bytes means the peer closed the connection.
-Result<std::size_t> Transport::Impl::readSome(Connection& c) {
+// Appends what arrives to c.pending; 0 bytes means the peer closed the connection, and
+// truncated then says that it closed a TLS connection without its close_notify alert.
+Result<std::size_t> Transport::Impl::readSome(Connection& c, bool& truncated) {
+  truncated = false;
   auto op = std::make_shared<Op>();
   const auto handler = [op](const error_code& e, std::size_t n) {
     op->ec = e;
@@ -353,7 +351,9 @@ Result<std::size_t> Transport::Impl::readSome(Connection& c) {
           op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
     return stalled();
   }
-  if (op->ec == asio::error::eof || op->ec == asio::ssl::error::stream_truncated) {
+  if (op->ec == asio::error::eof) return std::size_t{0};
+  if (op->ec == asio::ssl::error::stream_truncated) {
+    truncated = true;
     return std::size_t{0};
   }
   if (op->ec) {
@@ -367,14 +367,15 @@ Result<std::size_t> Transport::Impl::readSome(Connection& c) {
 
 Result<Response> Transport::Impl::exchange(Connection& c, std::string_view head,
                                            std::string_view body, bool headRequest, bool askGzip,
-                                           bool& mayRetry) {
+                                           Unanswered& unanswered) {
   window = Window{Clock::now(), 0};
   peerGone = false;
   keepAfter = false;
-  mayRetry = false;
+  unanswered = Unanswered::kNo;
+  std::size_t written = 0;
   for (std::string_view part : {head, body}) {
-    if (auto sent = writeAll(c, part); !sent) {
-      mayRetry = peerGone;
+    if (auto sent = writeAll(c, part, written); !sent) {
+      if (peerGone) unanswered = written == 0 ? Unanswered::kUnsent : Unanswered::kSent;
       return std::move(sent).error();
     }
   }
@@ -386,15 +387,23 @@ Result<Response> Transport::Impl::exchange(Connection& c, std::string_view head,
       c.pending.erase(0, *used);
       if (reader.done()) break;
     }
-    auto got = readSome(c);
+    bool truncated = false;
+    auto got = readSome(c, truncated);
     if (!got) {
-      mayRetry = peerGone && !reader.started();
+      if (peerGone && !reader.started()) unanswered = Unanswered::kSent;
       return std::move(got).error();
     }
     if (*got == 0) {
       // The peer closed: an answer that runs to the close ends here; anything else is cut.
-      if (!reader.started()) mayRetry = true;
+      if (!reader.started()) unanswered = Unanswered::kSent;
       if (auto end = reader.finishAtEof(); !end) return std::move(end).error();
+      // RFC 9112 section 9.8: over TLS, an answer framed by neither Content-Length nor chunked
+      // coding is complete only when the close came with a closure alert (close_notify); a
+      // TCP close without one may be an attacker's truncation. The answers that have their
+      // length are complete at this point and were taken above, before the close was read.
+      if (truncated) {
+        return Error("answer truncated: the TLS connection closed without close_notify");
+      }
       return reader.take();
     }
   }
@@ -406,7 +415,7 @@ Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Transport::~Transport() = default;
 
-Result<std::unique_ptr<Transport>> Transport::create(TlsConfig tls, TransportLimits limits) {
+std::unique_ptr<Transport> Transport::create(TlsConfig tls, TransportLimits limits) {
   return std::unique_ptr<Transport>(new Transport(std::make_unique<Impl>(std::move(tls), limits)));
 }
 
@@ -473,23 +482,29 @@ Result<Response> Transport::roundTrip(const Request& req) {
     for (auto& c : m.connections) {
       if (c->key == key) conn = c.get();
     }
-    const bool reused = conn != nullptr;
     if (conn != nullptr && !Impl::quiet(*conn)) {
       m.drop(conn);
       conn = nullptr;
     }
+    // A kept connection that served earlier requests (not a fresh one made in its place).
+    const bool reused = conn != nullptr;
     if (conn == nullptr) {
       auto made = m.connect(*url, key);
       if (!made) return std::move(made).error();
       conn = *made;
     }
-    bool mayRetry = false;
-    auto answer = m.exchange(*conn, head, body, headRequest, askGzip, mayRetry);
+    auto unanswered = Impl::Unanswered::kNo;
+    auto answer = m.exchange(*conn, head, body, headRequest, askGzip, unanswered);
     if (!answer) {
       m.drop(conn);
       // A kept connection that the server closed just as the request went out: once more on
-      // a new one.
-      if (reused && mayRetry && attempt == 0) continue;
+      // a new one, when that cannot make the server act twice. RFC 9110 section 9.2.2: a
+      // request that the server may have received is sent again only when its method is
+      // idempotent; of those, only GET and HEAD are sent here again, and a POST never.
+      const bool replayable =
+          unanswered == Impl::Unanswered::kUnsent ||
+          (unanswered == Impl::Unanswered::kSent && (req.method == "GET" || req.method == "HEAD"));
+      if (reused && replayable && attempt == 0) continue;
       return answer;
     }
     if (!m.keepAfter) m.drop(conn);

@@ -24,7 +24,7 @@ namespace vexa::http {
 // Errors are the cause text only, such as "connect to HOST port N: Connection refused".
 class Transport : public RoundTripper {
  public:
-  static Result<std::unique_ptr<Transport>> create(TlsConfig tls, TransportLimits limits = {});
+  static std::unique_ptr<Transport> create(TlsConfig tls, TransportLimits limits = {});
   ~Transport() override;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

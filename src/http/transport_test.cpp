@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "http/client.h"
 #include "support/hex.h"
@@ -47,9 +48,7 @@ class HttpsTest : public ::testing::Test {
     return *t;
   }
   static std::unique_ptr<Transport> transport(TlsConfig tls, TransportLimits limits = {}) {
-    auto t = Transport::create(std::move(tls), limits);
-    EXPECT_TRUE(t.ok());
-    return std::move(*t);
+    return Transport::create(std::move(tls), limits);
   }
   static Request get(const std::string& path) {
     Request r;
@@ -199,11 +198,10 @@ Status requestWithSystemTrust(const std::string& file, const std::string& dir,
   TlsConfig tls = TlsConfig::system();
   unsetenv("SSL_CERT_FILE");
   unsetenv("SSL_CERT_DIR");
-  auto r = Transport::create(std::move(tls));
-  if (!r) return std::move(r).error();
+  auto t = Transport::create(std::move(tls));
   Request req;
   req.url = url;
-  auto answer = (*r)->roundTrip(req);
+  auto answer = t->roundTrip(req);
   if (!answer) return std::move(answer).error();
   return {};
 }
@@ -458,6 +456,13 @@ TEST_F(HttpsTest, FramingOfAnswers) {
        nullptr, "hi", false},
       {"Connection: close", ok + "Connection: close\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi",
        false},
+      {"HTTP/1.0 with Transfer-Encoding closes the connection (6.1)",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nhi\r\n0\r\n\r\n",
+       nullptr, "hi", false},
+      {"HTTP/1.0 with keep-alive and a length keeps it",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nhi", nullptr, "hi",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,31 +488,132 @@ TEST_F(HttpsTest, FramingOfAnswers) {
 TEST_F(HttpsTest, FoldedHeaderReadsAsOneValue) {
   auto t = transport(trustTestCert());
   auto r = t->roundTrip(get("/raw?hex=" + toHex("HTTP/1.1 200 OK\r\nX-Folded: a\r\n \t b\r\n"
-                                                "Content-Length: 0\r\n\r\n")));
+                                                "X-Ctl: a\x01"
+                                                "b\r\n c\r\nContent-Length: 0\r\n\r\n")));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->headers.get("X-Folded"), "a b");
+  EXPECT_EQ(r->headers.get("X-Ctl"),
+            "a\x01"
+            "b c");
 }
 
+// RFC 9110 section 6.5.1: trailer fields reach neither the answer's headers, nor the cookie
+// jar, nor the redirect policy.
+TEST_F(HttpsTest, TrailerFieldsReachNeitherJarNorRedirects) {
+  auto t = transport(trustTestCert());
+  CookieJar jar;
+  Client client(*t, jar);
+  const std::string raw =
+      "HTTP/1.1 302 Found\r\nSet-Cookie: a=1; Path=/\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nhi\r\n0\r\nSet-Cookie: VEXA-XSRF-TOKEN=evil; Path=/\r\nLocation: /echo\r\n\r\n";
+  auto r = client.send(get("/raw?hex=" + toHex(raw)));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 302);  // no Location in the header section: the answer itself
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_FALSE(r->headers.has("Location"));
+  EXPECT_EQ(r->headers.values("Set-Cookie"), std::vector<std::string>{"a=1; Path=/"});
+  EXPECT_EQ(jar.cookieHeader(*Url::parse(server_->url("/"))), "a=1");
+}
+
+// RFC 9112 section 9.8: over TLS, an answer framed by Content-Length or chunked coding is whole
+// once all of it arrived, whatever the close; one that runs to the close is whole only when the
+// peer's close_notify ends it. A TCP close alone ends it as a truncation.
 TEST_F(HttpsTest, AnswerCutShortIsAnError) {
   auto t = transport(trustTestCert());
-  const std::pair<std::string, const char*> cases[] = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf",
-       "connection closed before the answer was complete"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
-       "connection closed before the answer was complete"},
-      {"HTTP/1.1 200 OK\r\nContent-Le", "connection closed before the answer was complete"},
-      {"", "connection closed before an answer arrived"},
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* close;  // "1": TCP close; "notify": close_notify, then the TCP close
+    const char* error;  // nullptr: the answer is read, with the body below
+    const char* body = nullptr;
   };
-  for (const auto& [raw, want] : cases) {
-    SCOPED_TRACE(raw);
-    auto r = t->roundTrip(get("/raw?close=1&hex=" + toHex(raw)));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), want);
+  const std::string toEnd = "HTTP/1.1 200 OK\r\n\r\nto the end";
+  const char* cut = "connection closed before the answer was complete";
+  const Case cases[] = {
+      {"Content-Length cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "1", cut},
+      {"Content-Length cut, close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf",
+       "notify", cut},
+      {"chunked cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", "1", cut},
+      {"header cut", "HTTP/1.1 200 OK\r\nContent-Le", "1", cut},
+      {"nothing", "", "1", "connection closed before an answer arrived"},
+      {"nothing, close_notify", "", "notify", "connection closed before an answer arrived"},
+      {"to the close, close_notify", toEnd, "notify", nullptr, "to the end"},
+      {"to the close, TCP close only", toEnd, "1",
+       "answer truncated: the TLS connection closed without close_notify"},
+      {"Content-Length whole, TCP close only", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nhalf",
+       "1", nullptr, "half"},
+      {"chunked whole, TCP close only",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nhalf\r\n0\r\n\r\n", "1", nullptr,
+       "half"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = t->roundTrip(get("/raw?close=" + std::string(c.close) + "&hex=" + toHex(c.raw)));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, c.body);
+    }
   }
-  // Without a length, the body runs to the close.
-  auto r = t->roundTrip(get("/raw?close=1&hex=" + toHex("HTTP/1.1 200 OK\r\n\r\nto the end")));
+  // Over plain HTTP the TCP close is the only end there is.
+  Request plain;
+  plain.url = "http://127.0.0.1:" + std::to_string(server_->plainPort()) +
+              "/raw?close=1&hex=" + toHex(toEnd);
+  auto r = t->roundTrip(plain);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->body, "to the end");
+}
+
+// The peer takes a request on a kept connection and closes it without answering. RFC 9110
+// section 9.2.2: the request goes out again on a new connection only when that cannot make the
+// server act twice: GET and HEAD; a POST is never sent again. Nor is a request sent again that
+// went out on a fresh connection, even one opened in place of a kept one that had closed.
+TEST_F(HttpsTest, UnansweredRequestIsSentAgainOnlyWhenSafe) {
+  struct Case {
+    const char* name;
+    const char* method;
+    bool staleFirst;  // the kept connection was closed by the server before the request
+    int sent;         // times the server received the request
+  };
+  const Case cases[] = {
+      {"GET", "GET", false, 2},
+      {"HEAD", "HEAD", false, 2},
+      {"POST", "POST", false, 1},
+      {"PUT", "PUT", false, 1},
+      {"GET on a fresh connection that replaced a closed one", "GET", true, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = transport(trustTestCert());
+    if (c.staleFirst) {
+      ASSERT_TRUE(t->roundTrip(get("/raw?close=1&hex=" +
+                                   toHex("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi")))
+                      .ok());
+      // Until the server's close has reached this side.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      ASSERT_TRUE(t->roundTrip(get("/ok")).ok());
+    }
+    const std::string path = "/raw?close=1&unanswered=" + std::to_string(++n);
+    Request req = get(path);
+    req.method = c.method;
+    if (req.method == "POST" || req.method == "PUT") {
+      req.hasBody = true;
+      req.body = "{\"once\":true}";
+    }
+    auto r = t->roundTrip(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "connection closed before an answer arrived");
+    int received = 0;
+    for (const auto& line : server_->logLines()) {
+      received += line.find("\"path\": \"" + path + "\"") != std::string::npos;
+    }
+    EXPECT_EQ(received, c.sent);
+    EXPECT_EQ(t->connectionsOpened(), c.sent + (c.staleFirst ? 1 : 0));
+  }
 }
 
 TEST_F(HttpsTest, InterimAnswersAreBounded) {

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -167,7 +168,8 @@ bool magnitudeAboveOne(std::string_view literal) {
 }
 
 // ECMAScript Number-to-String of a finite double, except that negative zero is "-0".
-void appendNumber(std::string& out, double v) {
+template <class Out>
+void appendNumber(Out& out, double v) {
   if (v == 0) {
     out += std::signbit(v) ? "-0" : "0";
     return;
@@ -208,7 +210,27 @@ std::string nonFiniteText(double v) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void appendString(std::string& out, std::string_view s) {
+// Takes what the writer appends and only counts it: the text's exact size, so that the text is
+// then written into one buffer of that size (a buffer that grows would hold a big document
+// twice each time it moves).
+struct Counter {
+  std::size_t size = 0;
+  Counter& operator+=(char) {
+    ++size;
+    return *this;
+  }
+  Counter& operator+=(std::string_view s) {
+    size += s.size();
+    return *this;
+  }
+  void append(std::string_view s, std::size_t pos, std::size_t n = std::string_view::npos) {
+    size += std::min(n, s.size() - pos);
+  }
+  void append(std::size_t n, char) { size += n; }
+};
+
+template <class Out>
+void appendString(Out& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -266,9 +288,10 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 // Writes a tree with an explicit stack of open containers.
+template <class Out>
 class Writer {
  public:
-  std::string out;
+  Out out;
   std::optional<double> nonFinite;  // the first number that could not be written
 
   void write(const Value& v) {
@@ -348,7 +371,18 @@ class Writer {
   }
 };
 
-Result<std::string> checked(Writer& w) {
+// The text of v (a Value or an Object), in a buffer of its exact size.
+template <class T>
+Writer<std::string> written(const T& v) {
+  Writer<Counter> count;
+  count.write(v);
+  Writer<std::string> w;
+  w.out.reserve(count.out.size);
+  w.write(v);
+  return w;
+}
+
+Result<std::string> checked(Writer<std::string>& w) {
   if (w.nonFinite) return Error(cat("json: unsupported value: ", nonFiniteText(*w.nonFinite)));
   return std::move(w.out);
 }
@@ -853,15 +887,11 @@ Result<std::optional<Object>> readObject(std::string_view text, std::size_t* con
 }
 
 std::string write(const Value& v) {
-  Writer w;
-  w.write(v);
-  return std::move(w.out);
+  return std::move(written(v).out);
 }
 
 std::string write(const Object& o) {
-  Writer w;
-  w.write(o);
-  return std::move(w.out);
+  return std::move(written(o).out);
 }
 
 std::string write(const std::optional<Object>& o) {
@@ -869,14 +899,12 @@ std::string write(const std::optional<Object>& o) {
 }
 
 Result<std::string> writeChecked(const Value& v) {
-  Writer w;
-  w.write(v);
+  auto w = written(v);
   return checked(w);
 }
 
 Result<std::string> writeChecked(const Object& o) {
-  Writer w;
-  w.write(o);
+  auto w = written(o);
   return checked(w);
 }
 

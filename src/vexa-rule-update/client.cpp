@@ -80,9 +80,7 @@ Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::st
                                                   const http::TlsConfig& tls) {
   // The method is checked before any connection machinery is made.
   if (auto known = checkAuthType(authType); !known) return std::move(known).error();
-  auto transport = http::Transport::create(tls);
-  if (!transport) return std::move(transport).error();
-  return newVexaClientOver(host, authType, authParams, std::move(*transport));
+  return newVexaClientOver(host, authType, authParams, http::Transport::create(tls));
 }
 
 Result<http::Request> VexaClient::newRequest(std::string_view method,
@@ -247,15 +245,13 @@ Result<json::Object> VexaClient::NormalizeURL(std::string_view value) {
   return Error(cat("normalize-url не вернул результат для ", quote(value)));
 }
 
-Result<std::optional<json::Object>> VexaClient::EditRule(const json::Object& rule) {
-  json::Object stored;
-  for (const auto& [name, member] : rule) {
-    if (name != "node_type") stored.emplace(name, member);
-  }
+Result<std::optional<json::Object>> VexaClient::EditRule(json::Object rule) {
+  rule.erase("node_type");
   auto req = newRequest("POST", "/web/api/edit-rule");
   if (!req) return std::move(req).error();
   req->hasBody = true;
-  req->body = json::write(stored);
+  req->body = json::write(rule);
+  rule = json::Object();
   authHeaders(*req);
   auto answer = doRequest(*req);
   if (!answer) return std::move(answer).error();

@@ -48,8 +48,10 @@ class VexaClient final : public UrlNormalizer {
   Result<std::optional<json::Object>> GetRuleInfo(std::int64_t ruleId);
   // POST normalize-url {"url":[value]}: the first element of the answer's data array.
   Result<json::Object> NormalizeURL(std::string_view value) override;
-  // POST edit-rule with the rule less its top-level node_type: the answer object, or none.
-  Result<std::optional<json::Object>> EditRule(const json::Object& rule);
+  // POST edit-rule with the rule less its top-level node_type: the answer object, or none. The
+  // rule is taken over and released once its body is written, so that a big rule is not held
+  // twice while it is sent.
+  Result<std::optional<json::Object>> EditRule(json::Object rule);
 
  private:
   friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(std::string_view, std::string_view,

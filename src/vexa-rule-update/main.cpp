@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -79,7 +80,7 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
     fail(vexa::cat("изменение правила: ", added.error().message()));
   }
 
-  auto answer = client.EditRule(rule);
+  auto answer = client.EditRule(std::move(rule));
   if (!answer) fail(vexa::cat("edit-rule: ", answer.error().message()));
 
   std::string line = answer->has_value() ? vexa::json::write(**answer) : std::string("null");

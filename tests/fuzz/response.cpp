@@ -26,6 +26,8 @@ Outcome read(std::string_view data, std::size_t piece, bool head) {
   limits.maxHeaderBytes = 4096;
   limits.maxHeaderCount = 64;
   limits.maxInterimAnswers = 3;
+  limits.maxTrailerBytes = 1024;
+  limits.maxTrailerCount = 16;
   vexa::http::ResponseReader reader(limits, head, true);
   Outcome out;
   std::string pending;

@@ -42,7 +42,8 @@ void writeFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 TestCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
-                            const std::vector<std::string>& ipAddresses) {
+                            const std::vector<std::string>& ipAddresses,
+                            const std::string& commonName) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -52,7 +53,7 @@ TestCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("vexa test"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(x, name);
   std::string san;
   auto addName = [&san](const char* kind, const std::string& value) {

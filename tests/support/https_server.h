@@ -15,9 +15,11 @@ struct TestCert {
   std::string keyPem;
 };
 
-// A self-signed EC P-256 certificate naming the given DNS names and IP addresses.
+// A self-signed EC P-256 certificate naming the given DNS names and IP addresses in its
+// subjectAltName (none when both are empty), with the subject's common name commonName.
 TestCert makeSelfSignedCert(const std::vector<std::string>& dnsNames,
-                            const std::vector<std::string>& ipAddresses);
+                            const std::vector<std::string>& ipAddresses,
+                            const std::string& commonName = "vexa test");
 
 class HttpsServer {
  public:

@@ -9,8 +9,9 @@ appended to the log file as JSON lines, written before the answer goes out.
 
 Paths: /ok, /echo (the request as JSON), /gzip, /badgzip, /hang (never answers),
 /redirect?code=N&to=LOCATION, /loop, /setcookie?n=N, /bigcookie?size=N, /ctlcookie,
-/status?code=N, /big?size=N, /headers?n=N; for framing tests /raw?hex=BYTES[&close=1] (the
-answer is exactly those bytes; with close=1 the connection is closed after them),
+/status?code=N, /big?size=N, /headers?n=N; for framing tests /raw?hex=BYTES[&close=1|notify]
+(the answer is exactly those bytes; with close=1 the TCP connection is closed after them, with
+close=notify the TLS close_notify alert goes before the close),
 /interim?n=N (N interim 103 answers, then 200), /trickle?every=SECONDS (an answer that sends
 one byte at a time), /gzipbomb?size=N (N zero bytes, gzip-compressed).
 """
@@ -81,7 +82,13 @@ def make_handler(args, context):
             elif p == "/raw":
                 self.wfile.write(bytes.fromhex(q.get("hex", "")))
                 self.wfile.flush()
-                if q.get("close") == "1":
+                if q.get("close") == "notify" and context is not None:
+                    # TLS closure alert first, then the TCP close.
+                    try:
+                        self.request.unwrap().close()
+                    except (OSError, ValueError):
+                        pass
+                if q.get("close") in ("1", "notify"):
                     self.close_connection = True
                 return
             elif p == "/interim":
