@@ -244,6 +244,10 @@ std::string mergePaths(std::string_view baseAuthority, std::string_view basePath
 
 }  // namespace
 
+bool hasScheme(std::string_view reference) {
+  return isScheme(schemeCandidate(reference));
+}
+
 bool isIpAddress(std::string_view host) {
   if (host.empty() || host.size() > 64) return false;
   const std::string h(host);

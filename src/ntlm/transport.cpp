@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "crypto/secret_bytes.h"
+#include "http/url.h"
 
 namespace vexa::ntlm {
 
@@ -53,6 +54,11 @@ Result<Bytes> challengeToken(const http::Headers& headers) {
   return Bytes{};
 }
 
+bool overTls(const std::string& url) {
+  const auto parsed = http::Url::parse(url);
+  return parsed && parsed->scheme() == "https";
+}
+
 }  // namespace
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {
@@ -94,6 +100,10 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   r.headers.del(kAuthorization);
   auto res = next_->roundTrip(r);
   if (!res || res->status != kUnauthorized) return res;
+  // Neither the Basic credentials nor an NTLM message (whose response is a password
+  // equivalent open to offline guessing) goes out in clear text: over anything but TLS the
+  // anonymous answer is the result.
+  if (!overTls(req.url)) return res;
   Offer offer = offerOf(res->headers);
 
   // Round trip 2: plain Basic credentials, when the server offers neither NTLM scheme.

@@ -34,7 +34,9 @@ UserDomain splitUserDomain(std::string_view name);
 //      "Negotiate ";
 //   4. the AUTHENTICATE_MESSAGE built from the challenge of the third answer.
 // Only the result answer is handed back: the 401 answers of the handshake (and the cookies
-// they set) stay inside. No state is kept between requests.
+// they set) stay inside. No state is kept between requests. Credentials travel only over TLS:
+// for a request whose URL is not https, the anonymous answer of round trip 1 is the result, and
+// neither the Basic value nor any NTLM message is sent.
 class NtlmTransport : public http::RoundTripper {
  public:
   // next is not owned and must outlive the transport.

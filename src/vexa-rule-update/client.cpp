@@ -176,7 +176,10 @@ Status VexaClient::loginNtlm() {
 
 void VexaClient::startSpnego(std::unique_ptr<krb5::Client> kerberos) {
   // The SPNEGO client sends through httpClient (and so through jar) and follows redirects itself.
-  spnegoCl = std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), std::string());
+  // It answers challenges of the configured host only, the host of baseURL.
+  const std::string_view host = std::string_view(baseURL).substr(std::string_view("https://").size());
+  spnegoCl = std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), host,
+                                                  std::string());
 }
 
 // Keytab, principal, krb5.conf and the AS exchange first: a failure there leaves the record as
