@@ -208,12 +208,18 @@ Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& 
     if (!resolver) resolver.emplace(io);
     auto op = std::make_shared<Op>();
     auto found = std::make_shared<tcp::resolver::results_type>();
-    resolver->async_resolve(url.host(), port,
-                            [op, found](const error_code& e, tcp::resolver::results_type r) {
-                              op->ec = e;
-                              *found = std::move(r);
-                              op->done = true;
-                            });
+    // The first lookup starts the resolver's thread, which throws when the system has no room
+    // for one (its stack under a low address-space limit).
+    try {
+      resolver->async_resolve(url.host(), port,
+                              [op, found](const error_code& e, tcp::resolver::results_type r) {
+                                op->ec = e;
+                                *found = std::move(r);
+                                op->done = true;
+                              });
+    } catch (const boost::system::system_error& e) {
+      return Error(cat("lookup ", url.host(), ": ", e.code().message()));
+    }
     if (!wait(
             op, deadline, [&] { resolver->cancel(); }, false))
       return timedOut();

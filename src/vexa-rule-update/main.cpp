@@ -5,9 +5,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,46 @@ void writeAll(int fd, std::string_view text) {
   std::string line(message);
   line.push_back('\n');
   writeAll(STDERR_FILENO, line);
+  std::_Exit(1);
+}
+
+// Allocation failure ends the run like every other failure, wherever it strikes (this program,
+// the standard library, Boost): operator new calls this instead of throwing, and it writes a
+// line prepared in advance, since nothing can be allocated any more.
+[[noreturn]] void outOfMemory() {
+  writeAll(STDERR_FILENO, "нехватка памяти\n");
+  std::_Exit(1);
+}
+
+// The last resort for an exception that nothing catches (a library's exception, or one that
+// could not even be allocated): one line and exit status 1, never an abort and a core dump. The
+// line is composed in a fixed buffer, without allocating.
+[[noreturn]] void uncaught() {
+  std::array<char, 512> line{};
+  std::size_t used = 0;
+  auto append = [&](std::string_view text) {
+    for (const char c : text) {
+      if (used + 1 >= line.size()) break;
+      line[used++] = c == '\n' || c == '\r' ? ' ' : c;
+    }
+  };
+  const std::exception_ptr current = std::current_exception();
+  if (!current) {
+    // An exception whose own allocation failed ends this way.
+    outOfMemory();
+  }
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    outOfMemory();
+  } catch (const std::exception& e) {
+    append("внутренняя ошибка: ");
+    append(e.what());
+  } catch (...) {
+    append("внутренняя ошибка");
+  }
+  line[used++] = '\n';
+  writeAll(STDERR_FILENO, std::string_view(line.data(), used));
   std::_Exit(1);
 }
 
@@ -90,8 +133,11 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
 
 }  // namespace
 
-// Nothing here throws but allocation failure, which ends the process as std::terminate would.
+// Nothing here throws: allocation failure and any exception left uncaught end in fail's way,
+// through outOfMemory and uncaught.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  std::set_new_handler(outOfMemory);
+  std::set_terminate(uncaught);
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
   vexa::Options options;
