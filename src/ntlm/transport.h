@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
 #include "http/message.h"
 #include "ntlm/messages.h"
 
@@ -13,8 +14,8 @@ namespace vexa::ntlm {
 
 // The "Authorization" value of HTTP Basic credentials (RFC 7617): "Basic " and the standard
 // Base64 of user ":" password, bytes unchanged. Nothing of the credentials is left behind in
-// freed memory; the value itself is the caller's to wipe (crypto::wipe) once it is set.
-std::string basicAuthorization(std::string_view user, std::string_view password);
+// freed memory, and the value is a Secret, wiped when it goes.
+Secret basicAuthorization(std::string_view user, std::string_view password);
 
 // A user name split for its domain: DOMAIN\user gives the domain (needed); a name holding "@"
 // is sent whole with no domain (not needed); any other name has no domain (needed, so the

@@ -229,7 +229,7 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
     EXPECT_EQ(res->status, 200) << c.what;
     ASSERT_EQ(peer.seen.size(), 2u) << c.what;
     EXPECT_EQ(peer.seen[1].headers.values("Authorization"),
-              std::vector<std::string>{basicAuthorization("User", "Password")})
+              std::vector<std::string>{basicAuthorization("User", "Password").unsafeString()})
         << c.what;
   }
 
@@ -328,7 +328,7 @@ TEST(NtlmTransport, TakesTheFirstBasicValue) {
   ASSERT_EQ(peer.seen.size(), 2u);
   EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
   EXPECT_EQ(peer.seen[1].headers.values("Authorization"),
-            std::vector<std::string>{basicAuthorization("User", "Password")});
+            std::vector<std::string>{basicAuthorization("User", "Password").unsafeString()});
 }
 
 TEST(NtlmTransport, NoChallengeLeavesTheThirdAnswerAsResult) {

@@ -159,12 +159,10 @@ Status VexaClient::loginNtlm() {
   auto req = newRequest("GET", "/web/api/get-session-info");
   if (!req) return std::move(req).error();
   // HTTP Basic credentials (RFC 7617), bytes unchanged; the NTLM transport under httpClient
-  // turns them into the NTLM handshake. The request's headers wipe their copies of the value,
-  // and this one is wiped once it is set.
-  std::string basic =
+  // turns them into the NTLM handshake. The value and every copy of it are Secrets.
+  const Secret basic =
       ntlm::basicAuthorization(param(authParams, "username"), param(authParams, "password"));
   req->headers.set("Authorization", basic);
-  crypto::wipe(basic);
   authHeaders(*req);
   auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();
@@ -177,9 +175,10 @@ Status VexaClient::loginNtlm() {
 void VexaClient::startSpnego(std::unique_ptr<krb5::Client> kerberos) {
   // The SPNEGO client sends through httpClient (and so through jar) and follows redirects itself.
   // It answers challenges of the configured host only, the host of baseURL.
-  const std::string_view host = std::string_view(baseURL).substr(std::string_view("https://").size());
-  spnegoCl = std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), host,
-                                                  std::string());
+  const std::string_view host =
+      std::string_view(baseURL).substr(std::string_view("https://").size());
+  spnegoCl =
+      std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), host, std::string());
 }
 
 // Keytab, principal, krb5.conf and the AS exchange first: a failure there leaves the record as
