@@ -11,6 +11,7 @@
 // wipes, is spelled out at the call (unsafeString()).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,12 +73,20 @@ class Secret {
     push_back(c);
     return *this;
   }
+  // n copies of c in place of the value.
+  void assign(std::size_t n, char c) {
+    clear();
+    resize(n, c);
+  }
   // Keeps the first n bytes (n at most size()) and wipes the rest; the buffer stays.
   void truncate(std::size_t n) noexcept;
   // Wipes the bytes and frees the buffer.
   void clear() noexcept;
 
   friend bool operator==(const Secret& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const Secret& a, std::span<const std::uint8_t> b) noexcept {
+    return std::ranges::equal(a.bytes(), b);
+  }
 
  private:
   struct Tag {};
