@@ -208,7 +208,9 @@ std::string nonFiniteText(double v) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-void appendString(std::string& out, std::string_view s) {
+// Appends s as a JSON string literal to out (a std::string, or a Secret for a password).
+template <class Out>
+void appendStringTo(Out& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -219,7 +221,7 @@ void appendString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s, start, i - start);
+      out.append(s.substr(start, i - start));
       switch (b) {
         case '"':
           out += "\\\"";
@@ -256,13 +258,17 @@ void appendString(std::string& out, std::string_view s) {
       i += len;
       continue;
     }
-    out.append(s, start, i - start);
+    out.append(s.substr(start, i - start));
     out += !cp ? "\\ufffd" : *cp == 0x2028 ? "\\u2028" : "\\u2029";
     i += len;
     start = i;
   }
-  out.append(s, start, s.size() - start);
+  out.append(s.substr(start));
   out += '"';
+}
+
+void appendString(std::string& out, std::string_view s) {
+  appendStringTo(out, s);
 }
 
 // Writes a tree with an explicit stack of open containers.
@@ -878,6 +884,10 @@ Result<std::string> writeChecked(const Object& o) {
   Writer w;
   w.write(o);
   return checked(w);
+}
+
+void appendString(Secret& out, std::string_view s) {
+  appendStringTo(out, s);
 }
 
 }  // namespace vexa::json

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -96,7 +97,7 @@ constexpr std::uint64_t kOpensslInit = OPENSSL_INIT_NO_ATEXIT;
 
 // The run proper, once the options are checked and the configuration is loaded. Returns the
 // exit status of a successful run; every failure ends through fail.
-int runSequence(const vexa::Options& options, const vexa::Config& config) {
+int runSequence(const vexa::Options& options, vexa::Config config) {
   // The process ends with the run, and its memory with it: OpenSSL need not free its tables
   // at exit (a twentieth of a whole run's instructions otherwise).
   OPENSSL_init_crypto(kOpensslInit, nullptr);
@@ -104,7 +105,9 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
   auto tls = vexa::buildTLSConfig(options.cacert, options.insecure);
   if (!tls) fail(vexa::cat("tls: ", tls.error().message()));
 
-  auto created = vexa::NewVexaClient(config.host, config.authType, config.authParams, *tls);
+  // The client takes the auth parameters over: the passwords are held once.
+  auto created =
+      vexa::NewVexaClient(config.host, config.authType, std::move(config.authParams), *tls);
   if (!created) fail(vexa::cat("клиент: ", created.error().message()));
   vexa::VexaClient& client = **created;
 
@@ -160,5 +163,5 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto config = vexa::loadConfig(options.config);
   if (!config) fail(vexa::cat("конфиг: ", config.error().message()));
 
-  return runSequence(options, *config);
+  return runSequence(options, std::move(*config));
 }
