@@ -80,5 +80,3 @@ def test_every_limit_ends_in_success_or_one_line(make_sim, tmp_path, start_kb, a
         kb += STEP_KB
     # The sweep went through runs that failed for want of memory before the first success.
     assert failures
-    # What a failing run says, whatever the allocation that failed.
-    print({kb: line.strip()[:80] for kb, line in failures.items()})
