@@ -12,6 +12,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,11 @@ class Secret {
   void clear() noexcept;
 
   friend bool operator==(const Secret& a, std::string_view b) noexcept { return a.view() == b; }
+  // Secret against Secret: a template, so that text (a std::string, a literal) is compared
+  // through the overload above and never made into a Secret for it.
+  template <class Other>
+  requires std::same_as<Other, Secret>
+  friend bool operator==(const Secret& a, const Other& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const Secret& a, std::span<const std::uint8_t> b) noexcept {
     return std::ranges::equal(a.bytes(), b);
   }

@@ -560,8 +560,7 @@ TEST_F(HttpsTest, RedirectToPlainHttpIsRefused) {
   login.body = "{\"password\":\"secret\"}";
   auto r = client.send(login);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "Post \"" + login.url + "\": redirect from https to http refused");
+  EXPECT_EQ(r.error().message(), "Post \"" + login.url + "\": redirect from https to http refused");
   EXPECT_EQ(t->connectionsOpened(), 1);
   Request plain;
   plain.url = target;
