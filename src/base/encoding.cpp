@@ -124,12 +124,18 @@ Result<Out> decode(std::string_view text) {
 
 }  // namespace
 
-Bytes utf16le(std::string_view utf8) {
-  Bytes out;
+namespace {
+
+// UTF-8 to UTF-16LE into Out (Bytes or a Secret); room for the whole result is made first (two
+// bytes per input byte at most), so a Secret never grows on the way.
+template <class Out>
+Out toUtf16le(std::string_view utf8) {
+  using Unit = typename Out::value_type;
+  Out out;
   out.reserve(utf8.size() * 2);
   auto put = [&out](std::uint32_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
+    out.push_back(static_cast<Unit>(u & 0xFF));
+    out.push_back(static_cast<Unit>(u >> 8));
   };
   for (std::size_t i = 0; i < utf8.size();) {
     std::size_t len;
@@ -144,6 +150,16 @@ Bytes utf16le(std::string_view utf8) {
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+Bytes utf16le(std::string_view utf8) {
+  return toUtf16le<Bytes>(utf8);
+}
+
+Secret utf16leSecret(std::string_view utf8) {
+  return toUtf16le<Secret>(utf8);
 }
 
 std::string fromUtf16le(const std::uint8_t* data, std::size_t size) {

@@ -27,6 +27,8 @@ Result<Secret> base64DecodeSecret(std::string_view text);
 
 // UTF-8 to UTF-16LE; invalid bytes become U+FFFD.
 Bytes utf16le(std::string_view utf8);
+// The same into a Secret: for a password.
+Secret utf16leSecret(std::string_view utf8);
 
 // UTF-16LE to UTF-8; unpaired surrogates become U+FFFD. The length must be even.
 std::string fromUtf16le(const std::uint8_t* data, std::size_t size);
