@@ -86,6 +86,13 @@ void writeAll(int fd, std::string_view text) {
   std::_Exit(1);
 }
 
+// Both handlers are in place before any static object of the program is made (priority 101
+// runs first): with memory that short, constructing one can fail before main starts.
+[[gnu::constructor(101)]] void installFailureHandlers() {
+  std::set_new_handler(outOfMemory);
+  std::set_terminate(uncaught);
+}
+
 // The portable binary carries its OpenSSL inside it, configured for the machine it was built
 // on: it reads no openssl.cnf. Being the first OpenSSL call of the run, the initialisation in
 // runSequence settles that for every later one, the TLS context's among them.
@@ -137,10 +144,8 @@ int runSequence(const vexa::Options& options, vexa::Config config) {
 }  // namespace
 
 // Nothing here throws: allocation failure and any exception left uncaught end in fail's way,
-// through outOfMemory and uncaught.
+// through outOfMemory and uncaught (installed by installFailureHandlers).
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
-  std::set_new_handler(outOfMemory);
-  std::set_terminate(uncaught);
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
   vexa::Options options;

@@ -5,13 +5,14 @@ exit status 1. No run is killed by a signal (an abort, a core dump)."""
 
 import os
 import resource
+import signal
 import subprocess
 
 import pytest
 
 from harness import TOOL_TIMEOUT, Run, tool_binary, write_config
 
-STEP_KB = 200
+STEP_KB = 100
 # Runs in a row that must succeed before the sweep ends, and the sweep's width at most.
 SUCCESSES_TO_END = 4
 MAX_WIDTH_KB = 64 * 1024
@@ -34,18 +35,27 @@ def run_limited(args, kb):
     return Run(proc)
 
 
+def loader_fails(kb):
+    """Below some limit the dynamic loader cannot map the shared libraries and ends the process
+    itself (exit 127) before any of the program's code runs; far below it, the loader cannot
+    even start and dies without a word."""
+    run = run_limited(["--help"], kb)
+    if run.exit == 127:  # the loader's own status ("error while loading shared libraries")
+        return True
+    return run.exit == -signal.SIGSEGV and not run.stdout and not run.stderr
+
+
 def floor_kb():
-    """The lowest limit under which the program starts at all (its usage text, exit 0). Below it
-    the dynamic loader cannot map the shared libraries and ends the process itself (exit 127)
-    before any of the program's code runs."""
+    """The lowest limit under which the program's own code runs: from there on every allocation
+    failure is the program's to handle, its static objects' included."""
     low, high = 1024, 1024 * 1024
-    assert run_limited(["--help"], high).exit == 0
-    while high - low > 64:
+    assert not loader_fails(high) and loader_fails(low)
+    while high - low > 16:
         mid = (low + high) // 2
-        if run_limited(["--help"], mid).exit == 0:
-            high = mid
-        else:
+        if loader_fails(mid):
             low = mid
+        else:
+            high = mid
     return high
 
 
