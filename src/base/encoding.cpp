@@ -19,9 +19,10 @@ int decodeChar(unsigned char c) {
   return -1;
 }
 
-std::string encode(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
+// Appends the encoding to out (a std::string or a Secret).
+template <class Out>
+void encodeInto(Out& out, const std::uint8_t* p, std::size_t n) {
+  out.reserve(out.size() + (n + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -42,8 +43,17 @@ std::string encode(const std::uint8_t* p, std::size_t n) {
     out.push_back(kAlphabet[(v >> 6) & 63]);
     out.push_back('=');
   }
+}
+
+std::string encode(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  encodeInto(out, p, n);
   return out;
 }
+
+// Decodes into Out (Bytes or a Secret).
+template <class Out>
+Result<Out> decode(std::string_view text);
 
 }  // namespace
 
@@ -55,9 +65,25 @@ std::string base64Encode(const Bytes& data) {
   return encode(data.data(), data.size());
 }
 
+void base64EncodeInto(Secret& out, std::string_view data) {
+  encodeInto(out, reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
 Result<Bytes> base64Decode(std::string_view text) {
+  return decode<Bytes>(text);
+}
+
+Result<Secret> base64DecodeSecret(std::string_view text) {
+  return decode<Secret>(text);
+}
+
+namespace {
+
+template <class Out>
+Result<Out> decode(std::string_view text) {
+  using Unit = typename Out::value_type;
   auto bad = [](std::size_t at) { return Error(cat("illegal base64 data at input byte ", at)); };
-  Bytes out;
+  Out out;
   out.reserve(text.size() / 4 * 3);
   std::size_t i = 0;
   while (i < text.size()) {
@@ -88,20 +114,28 @@ Result<Bytes> base64Decode(std::string_view text) {
     const std::size_t n = 4 - pads;
     std::uint32_t acc = 0;
     for (std::size_t k = 0; k < n; ++k) acc |= static_cast<std::uint32_t>(vals[k]) << (18 - 6 * k);
-    out.push_back(static_cast<std::uint8_t>(acc >> 16));
-    if (n >= 3) out.push_back(static_cast<std::uint8_t>(acc >> 8));
-    if (n == 4) out.push_back(static_cast<std::uint8_t>(acc));
+    out.push_back(static_cast<Unit>(acc >> 16));
+    if (n >= 3) out.push_back(static_cast<Unit>(acc >> 8));
+    if (n == 4) out.push_back(static_cast<Unit>(acc));
     i += 4;
   }
   return out;
 }
 
-Bytes utf16le(std::string_view utf8) {
-  Bytes out;
+}  // namespace
+
+namespace {
+
+// UTF-8 to UTF-16LE into Out (Bytes or a Secret); room for the whole result is made first (two
+// bytes per input byte at most), so a Secret never grows on the way.
+template <class Out>
+Out toUtf16le(std::string_view utf8) {
+  using Unit = typename Out::value_type;
+  Out out;
   out.reserve(utf8.size() * 2);
   auto put = [&out](std::uint32_t u) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
+    out.push_back(static_cast<Unit>(u & 0xFF));
+    out.push_back(static_cast<Unit>(u >> 8));
   };
   for (std::size_t i = 0; i < utf8.size();) {
     std::size_t len;
@@ -116,6 +150,16 @@ Bytes utf16le(std::string_view utf8) {
     i += len;
   }
   return out;
+}
+
+}  // namespace
+
+Bytes utf16le(std::string_view utf8) {
+  return toUtf16le<Bytes>(utf8);
+}
+
+Secret utf16leSecret(std::string_view utf8) {
+  return toUtf16le<Secret>(utf8);
 }
 
 std::string fromUtf16le(const std::uint8_t* data, std::size_t size) {

@@ -40,6 +40,20 @@ TEST(Utf16, RoundTripAndSurrogates) {
             "A");
 }
 
+// The forms that write into a Secret (for passwords and credentials) give the same bytes.
+TEST(Encodings, SecretFormsGiveTheSameBytes) {
+  for (const std::string s : {"", "a", "Ivan Иван 😀", "\xff\xfe\x80 bad", "user:pa:ss"}) {
+    EXPECT_TRUE(utf16leSecret(s) == utf16le(s)) << s;
+    Secret encoded("Basic ");
+    base64EncodeInto(encoded, s);
+    EXPECT_EQ(encoded, "Basic " + base64Encode(s)) << s;
+    const auto decoded = base64DecodeSecret(base64Encode(s));
+    ASSERT_TRUE(decoded.ok()) << s;
+    EXPECT_EQ(*decoded, s);
+  }
+  EXPECT_EQ(base64DecodeSecret("Zm9v!").error().message(), base64Decode("Zm9v!").error().message());
+}
+
 TEST(UnicodeUpper, SimpleMappingOfEveryScript) {
   EXPECT_EQ(unicodeUpper("user"), "USER");
   EXPECT_EQ(unicodeUpper("иван.петров"), "ИВАН.ПЕТРОВ");

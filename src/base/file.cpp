@@ -1,7 +1,6 @@
 #include "base/file.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,45 +11,43 @@
 
 namespace vexa {
 
-void wipe(void* data, std::size_t size) noexcept {
-  if (size != 0) explicit_bzero(data, size);
-}
+namespace {
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
-                                  FileContents kind) {
-  const bool secret = kind == FileContents::kSecret;
+constexpr std::size_t kChunk = 16384;
+
+// Reads the file straight into out's own buffer (a std::string, or a Secret, whose growth
+// wipes the buffer it leaves), so no other buffer ever holds its bytes.
+template <class Out>
+Result<Out> readInto(const std::string& path, std::size_t maxBytes) {
   const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) return Error(fileErrorText("open", path, errno));
-  std::string out;
-  char buf[16384];
-  auto fail = [&](Error e) {
-    if (secret) {
-      wipe(buf, sizeof buf);
-      wipe(out.data(), out.size());
-    }
-    return e;
-  };
+  Out out;
   for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
+    const std::size_t had = out.size();
+    // One byte past the cap is room enough to tell that the file goes beyond it.
+    const std::size_t want = std::min(std::max(had * 2, had + kChunk), maxBytes + 1);
+    if (want <= had) return Error(fileErrorText("read", path, EFBIG));
+    out.resize(want);
+    const ssize_t n = ::read(f.get(), out.data() + had, want - had);
+    out.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error(fileErrorText("read", path, errno)));
+      return Error(fileErrorText("read", path, errno));
     }
     if (n == 0) break;
-    const auto got = static_cast<std::size_t>(n);
-    if (got > maxBytes - out.size()) return fail(Error(fileErrorText("read", path, EFBIG)));
-    if (secret && out.size() + got > out.capacity()) {
-      // Grow by hand so that the old buffer can be wiped before it is released.
-      std::string bigger;
-      bigger.reserve(std::max(out.capacity() * 2, out.size() + got));
-      bigger.assign(out);
-      wipe(out.data(), out.size());
-      out.swap(bigger);
-    }
-    out.append(buf, got);
+    if (out.size() > maxBytes) return Error(fileErrorText("read", path, EFBIG));
   }
-  if (secret) wipe(buf, sizeof buf);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
+  return readInto<std::string>(path, maxBytes);
+}
+
+Result<Secret> readSecretFile(const std::string& path, std::size_t maxBytes) {
+  return readInto<Secret>(path, maxBytes);
 }
 
 }  // namespace vexa

@@ -7,17 +7,13 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace vexa {
 
-enum class FileContents { kPlain, kSecret };
-
-// With FileContents::kSecret (keytabs) every buffer that held the file's bytes is wiped before
-// it is freed or grown, so no copy of a key is left in released memory.
-Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
-                                  FileContents kind = FileContents::kPlain);
-
-// Overwrites a buffer in a way the compiler may not drop.
-void wipe(void* data, std::size_t size) noexcept;
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
+// The same into a Secret (keytabs): the bytes go from the kernel straight into the Secret's
+// buffer, which is wiped whenever it grows and when it goes.
+Result<Secret> readSecretFile(const std::string& path, std::size_t maxBytes);
 
 }  // namespace vexa

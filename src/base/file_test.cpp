@@ -33,14 +33,20 @@ class ReadWholeFile : public ::testing::Test {
 TEST_F(ReadWholeFile, ReadsWithinTheCapAndRefusesPastIt) {
   const std::string big(40000, 'k');
   const std::string p = write("f", big);
-  for (auto kind : {FileContents::kPlain, FileContents::kSecret}) {
-    auto r = readWholeFile(p, big.size(), kind);
-    ASSERT_TRUE(r.ok());
+  for (const std::size_t cap : {big.size(), big.size() + 1, std::size_t{1} << 20}) {
+    auto r = readWholeFile(p, cap);
+    ASSERT_TRUE(r.ok()) << cap;
     EXPECT_EQ(*r, big);
-    auto over = readWholeFile(p, big.size() - 1, kind);
-    ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().message(), "read " + p + ": file too large");
+    auto secret = readSecretFile(p, cap);
+    ASSERT_TRUE(secret.ok()) << cap;
+    EXPECT_TRUE(*secret == big);
   }
+  auto over = readWholeFile(p, big.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "read " + p + ": file too large");
+  auto secretOver = readSecretFile(p, big.size() - 1);
+  ASSERT_FALSE(secretOver.ok());
+  EXPECT_EQ(secretOver.error().message(), "read " + p + ": file too large");
 }
 
 TEST_F(ReadWholeFile, FileErrorTexts) {
@@ -48,6 +54,9 @@ TEST_F(ReadWholeFile, FileErrorTexts) {
             "open " + dir_ + "/none: no such file or directory");
   EXPECT_EQ(readWholeFile(dir_, 10).error().message(), "read " + dir_ + ": is a directory");
   EXPECT_EQ(readWholeFile(write("empty", ""), 10).value(), "");
+  EXPECT_EQ(readSecretFile(dir_ + "/none", 10).error().message(),
+            "open " + dir_ + "/none: no such file or directory");
+  EXPECT_TRUE(readSecretFile(write("empty", ""), 10).value().empty());
 }
 
 }  // namespace

@@ -67,22 +67,5 @@ TEST(SecretBytes, ShrinkWipesTheCutOffPart) {
   EXPECT_EQ(s.data(), nullptr);
 }
 
-TEST(Wipe, ClearsTheWholeBufferAndKeepsIt) {
-  // A value that fits the string's own buffer and one on the heap, each cut shorter first, so
-  // that the secret also lies past the end.
-  for (const std::size_t size : {std::size_t{10}, std::size_t{40}}) {
-    std::string text(size, 'x');
-    text.resize(3);
-    const char* buffer = text.data();
-    const std::size_t capacity = text.capacity();
-    ASSERT_GE(capacity, size);
-    wipe(text);
-    EXPECT_TRUE(text.empty()) << size;
-    EXPECT_EQ(text.capacity(), capacity) << size;
-    ASSERT_EQ(text.data(), buffer) << size;  // the same allocation, so all of it can still be read
-    for (std::size_t i = 0; i < capacity; ++i) EXPECT_EQ(buffer[i], '\0') << size << " " << i;
-  }
-}
-
 }  // namespace
 }  // namespace vexa::crypto

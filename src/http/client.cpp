@@ -29,22 +29,6 @@ bool isSensitiveHeader(std::string_view name) {
   return false;
 }
 
-// True when a Location names its own scheme (an absolute URL).
-bool hasScheme(std::string_view ref) {
-  const auto colon = ref.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon > ref.find_first_of("/?#")) {
-    return false;
-  }
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = ref[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string methodForError(std::string_view method) {
@@ -112,6 +96,13 @@ Result<Sent> Client::run(const Request& first, bool follow) {
                                         target.error().message())));
     }
 
+    // Every request of a call may carry credentials (a login body, an Authorization header, a
+    // session cookie or token): none of them leaves TLS, so a way down to plain http ends the
+    // call instead of being followed.
+    if (curUrl.scheme() == "https" && target->scheme() == "http") {
+      return fail(curUrlText, Error("redirect from https to http refused"));
+    }
+
     // The request for the redirect target.
     Request next;
     const bool resend = status == 307 || status == 308;
@@ -131,10 +122,9 @@ Result<Sent> Client::run(const Request& first, bool follow) {
       if (stripSensitive && isSensitiveHeader(name)) continue;
       next.headers.add(name, value);
     }
-    if (!(curUrl.scheme() == "https" && target->scheme() == "http")) {
-      const std::string own = next.headers.get("Referer");
-      next.headers.set("Referer", own.empty() ? curUrl.withoutUserInfo() : own);
-    }
+    // Never from https to http, which is refused above.
+    const std::string own = next.headers.get("Referer");
+    next.headers.set("Referer", own.empty() ? curUrl.withoutUserInfo() : own);
 
     if (!follow) return Sent{std::move(*answer), std::move(next)};
     if (sentCount >= kMaxRequests) return fail(location, Error("stopped after 10 redirects"));

@@ -37,16 +37,19 @@ class Client final : public Sender {
   // - every hop carries the first request's headers, but Authorization, Www-Authenticate,
   //   Cookie, Cookie2, Proxy-Authorization and Proxy-Authenticate are left out from the first
   //   hop whose host is neither the first host nor a subdomain of it, and from all hops after;
-  // - Referer: the previous URL, except from https to http (a Referer of the request is kept);
+  // - a redirect from https to http is refused: the call fails with
+  //   "redirect from https to http refused", since every hop may carry credentials;
+  // - Referer: the previous URL (a Referer of the request is kept);
   // - at most 9 redirects: a 10th redirect answer fails with "stopped after 10 redirects".
   // Errors read `Method "URL": cause` (Get, Post...; the first request's method):
   // the URL is that of the hop that failed to send; for a Location that does not parse,
-  // the URL of the hop that got it ("failed to parse Location header %q: %v"); for the redirect
-  // limit, the Location as written.
+  // the URL of the hop that got it ("failed to parse Location header %q: %v"), and so for a
+  // refused redirect to http; for the redirect limit, the Location as written.
   Result<Response> send(const Request& req) override;
 
   // The same, but a redirect that would be followed is not: the answer comes back together with
-  // the request prepared for its target (Sent::redirect). No redirect limit applies here.
+  // the request prepared for its target (Sent::redirect). No redirect limit applies here; a
+  // redirect from https to http fails as in send().
   Result<Sent> sendUntilRedirect(const Request& req);
 
   CookieJar& jar() { return *jar_; }

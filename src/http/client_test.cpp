@@ -86,8 +86,8 @@ TEST(Client, RedirectWithoutLocationIsTheAnswer) {
 TEST(Client, SensitiveHeadersStayWithTheFirstHost) {
   ScriptedPeer peer(redirects({
       {"https://example.com/a", answer(302, {{"Location", "https://api.example.com:8443/b"}})},
-      {"https://api.example.com:8443/b", answer(307, {{"Location", "http://example.com:8080/c"}})},
-      {"http://example.com:8080/c", answer(302, {{"Location", "https://other.org/d"}})},
+      {"https://api.example.com:8443/b", answer(307, {{"Location", "https://example.com:8080/c"}})},
+      {"https://example.com:8080/c", answer(302, {{"Location", "https://other.org/d"}})},
       {"https://other.org/d", answer(302, {{"Location", "https://example.com/e"}})},
   }));
   CookieJar jar;
@@ -112,22 +112,20 @@ TEST(Client, SensitiveHeadersStayWithTheFirstHost) {
   }
 }
 
-TEST(Client, RefererExceptFromHttpsToHttp) {
+TEST(Client, RefererNamesThePreviousUrl) {
   ScriptedPeer peer(redirects({
       {"https://u:p@h/a?q=1", answer(301, {{"Location", "/b"}})},
-      {"https://u:p@h/b", answer(302, {{"Location", "http://h/c"}})},
-      {"http://h/c", answer(302, {{"Location", "https://h/d"}})},
+      {"https://u:p@h/b", answer(302, {{"Location", "https://h/c"}})},
   }));
   CookieJar jar;
   Client client(peer, jar);
   Request req;
   req.url = "https://u:p@h/a?q=1";
   ASSERT_TRUE(client.send(req).ok());
-  ASSERT_EQ(peer.seen.size(), 4u);
+  ASSERT_EQ(peer.seen.size(), 3u);
   EXPECT_FALSE(peer.seen[0].headers.has("Referer"));
   EXPECT_EQ(peer.seen[1].headers.get("Referer"), "https://h/a?q=1");
-  EXPECT_FALSE(peer.seen[2].headers.has("Referer"));
-  EXPECT_EQ(peer.seen[3].headers.get("Referer"), "http://h/c");
+  EXPECT_EQ(peer.seen[2].headers.get("Referer"), "https://h/b");
 
   // A Referer of the request itself is carried as it is.
   ScriptedPeer peer2(redirects({{"https://h/a", answer(302, {{"Location", "/b"}})}}));
@@ -137,6 +135,59 @@ TEST(Client, RefererExceptFromHttpsToHttp) {
   own.headers.add("Referer", "https://mine/");
   ASSERT_TRUE(client2.send(own).ok());
   EXPECT_EQ(peer2.seen[1].headers.values("Referer"), std::vector<std::string>{"https://mine/"});
+}
+
+// Every hop may carry credentials (the login body, Authorization, the token and the session
+// cookies): a redirect from https to plain http is refused whatever the status and the method,
+// in both modes of the client, and nothing goes out in clear text. Plain http to https, and
+// plain http within plain http, stay followed.
+TEST(Client, RedirectFromHttpsToHttpIsRefused) {
+  struct Case {
+    const char* from;
+    int status;
+    const char* location;
+    const char* wantError;  // empty: followed
+  };
+  const Case cases[] = {
+      {"https://h/login", 307, "http://h:8080/x",
+       "Post \"https://h/login\": redirect from https to http refused"},
+      {"https://h/login", 308, "HTTP://h/x",
+       "Post \"https://h/login\": redirect from https to http refused"},
+      {"https://h/login", 302, "http://h/x",
+       "Post \"https://h/login\": redirect from https to http refused"},
+      {"https://h/login", 301, "http://other/x",
+       "Post \"https://h/login\": redirect from https to http refused"},
+      {"https://h/login", 303, "http://h/x",
+       "Post \"https://h/login\": redirect from https to http refused"},
+      {"https://h/login", 307, "//h:8443/x", ""},  // keeps the scheme
+      {"http://h/login", 307, "https://h/x", ""},
+      {"http://h/login", 307, "http://h/x", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool follow : {true, false}) {
+      SCOPED_TRACE(std::string(c.from) + " " + std::to_string(c.status) + " " + c.location +
+                   (follow ? " send" : " sendUntilRedirect"));
+      ScriptedPeer peer(redirects({{c.from, answer(c.status, {{"Location", c.location}})}}));
+      CookieJar jar;
+      Client client(peer, jar);
+      Request req = post(c.from, "{\"password\":\"secret\"}");
+      req.headers.add("Authorization", "Basic dTpw");
+      std::string error;
+      if (follow) {
+        auto r = client.send(req);
+        if (!r) error = r.error().message();
+      } else {
+        auto r = client.sendUntilRedirect(req);
+        if (!r) error = r.error().message();
+        if (r) {
+          EXPECT_TRUE(r->redirect.has_value());
+        }
+      }
+      EXPECT_EQ(error, c.wantError);
+      const std::size_t wantSent = *c.wantError != '\0' || !follow ? 1u : 2u;
+      EXPECT_EQ(peer.seen.size(), wantSent);
+    }
+  }
 }
 
 TEST(Client, CookiesOnEveryHopAndFromEveryAnswer) {

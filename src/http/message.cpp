@@ -2,32 +2,10 @@
 
 #include <algorithm>
 
-#include "crypto/secret_bytes.h"
-
 namespace vexa::http {
 
 void Headers::add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(std::string(name), std::string(value));
-}
-
-Headers& Headers::operator=(const Headers& other) {
-  if (this != &other) {
-    wipeValues();
-    entries_ = other.entries_;
-  }
-  return *this;
-}
-
-Headers& Headers::operator=(Headers&& other) noexcept {
-  if (this != &other) {
-    wipeValues();
-    entries_ = std::move(other.entries_);
-  }
-  return *this;
-}
-
-Headers::~Headers() {
-  wipeValues();
+  entries_.emplace_back(std::string(name), Secret(value));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -38,9 +16,7 @@ void Headers::set(std::string_view name, std::string_view value) {
     add(name, value);
     return;
   }
-  std::string replaced(value);  // a copy first: value may be a view of the value it replaces
-  first->second.swap(replaced);
-  crypto::wipe(replaced);
+  first->second = Secret(value);  // a copy first: value may be a view of the value it replaces
   removeFrom(static_cast<std::size_t>(first - entries_.begin()) + 1, name);
 }
 
@@ -51,18 +27,9 @@ void Headers::del(std::string_view name) {
 void Headers::removeFrom(std::size_t first, std::string_view name) {
   const auto named = [&](const auto& e) { return equalFold(e.first, name); };
   const auto from = entries_.begin() + static_cast<std::ptrdiff_t>(first);
-  for (auto it = from; it != entries_.end(); ++it) {
-    if (named(*it)) crypto::wipe(it->second);
-  }
-  const auto kept = std::remove_if(from, entries_.end(), named);
-  // The entries past the kept ones were moved from, and a short value leaves its characters
-  // behind in the string's own buffer.
-  for (auto it = kept; it != entries_.end(); ++it) crypto::wipe(it->second);
-  entries_.erase(kept, entries_.end());
-}
-
-void Headers::wipeValues() noexcept {
-  for (auto& e : entries_) crypto::wipe(e.second);
+  // Values move over the removed ones (whose assignment wipes them); the entries left at the end
+  // were moved from and hold nothing.
+  entries_.erase(std::remove_if(from, entries_.end(), named), entries_.end());
 }
 
 bool Headers::has(std::string_view name) const {
@@ -72,7 +39,7 @@ bool Headers::has(std::string_view name) const {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& e : entries_) {
-    if (equalFold(e.first, name)) return e.second;
+    if (equalFold(e.first, name)) return e.second.unsafeString();
   }
   return {};
 }
@@ -80,7 +47,7 @@ std::string Headers::get(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& e : entries_) {
-    if (equalFold(e.first, name)) out.push_back(e.second);
+    if (equalFold(e.first, name)) out.push_back(e.second.unsafeString());
   }
   return out;
 }

@@ -9,22 +9,16 @@
 
 #include "base/ascii.h"
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace vexa::http {
 
 // Header fields in the order they were added; names compare without regard to ASCII case and
 // keep the spelling they were added with. A name may have several values. Values may carry
-// credentials (Authorization, Cookie), so each is wiped when it is replaced or removed and when
-// the headers go; a copy is wiped in its turn.
+// credentials (Authorization, Cookie), so each is held as a Secret: wiped when it is replaced or
+// removed and when the headers go; a copy is wiped in its turn.
 class Headers {
  public:
-  Headers() = default;
-  Headers(const Headers&) = default;
-  Headers(Headers&&) noexcept = default;
-  Headers& operator=(const Headers& other);
-  Headers& operator=(Headers&& other) noexcept;
-  ~Headers();
-
   void add(std::string_view name, std::string_view value);
   // Replaces every value of name by this one value.
   void set(std::string_view name, std::string_view value);
@@ -33,15 +27,14 @@ class Headers {
   // The first value, or empty when the header is absent.
   std::string get(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  const std::vector<std::pair<std::string, Secret>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 
  private:
   // Removes the values of name from index first on; the others keep their order.
   void removeFrom(std::size_t first, std::string_view name);
-  void wipeValues() noexcept;
 
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::vector<std::pair<std::string, Secret>> entries_;
 };
 
 // Header names and tokens compare as base/ascii.h's equalFold does.
@@ -53,7 +46,9 @@ struct Request {
   std::string host;  // the Host header to send; empty means the URL's host[:port]
   Headers headers;
   bool hasBody = false;  // a body (possibly empty) is sent with Content-Length
-  std::string body;
+  // It may be a login body holding a password, so it is a Secret, as each copy of it made for a
+  // resend or a redirect is.
+  Secret body;
 };
 
 struct Response {

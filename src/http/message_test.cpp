@@ -21,7 +21,7 @@ TEST(Headers, NamesIgnoreCaseAndKeepSpellingAndOrder) {
 
   h.set("SET-COOKIE", "c=3");
   ASSERT_EQ(h.entries().size(), 2u);
-  EXPECT_EQ(h.entries()[0], (std::pair<std::string, std::string>{"Set-Cookie", "c=3"}));
+  EXPECT_EQ(h.entries()[0], (std::pair<std::string, Secret>{"Set-Cookie", "c=3"}));
   EXPECT_EQ(h.entries()[1].first, "X-One");
 
   h.set("Content-Type", "");
@@ -35,7 +35,7 @@ TEST(Headers, NamesIgnoreCaseAndKeepSpellingAndOrder) {
 // The headers wipe their values when they go or are assigned over: every copy still has its
 // own values, and assignment to itself loses nothing.
 TEST(Headers, CopiesAndAssignmentsKeepTheirValues) {
-  using Entries = std::vector<std::pair<std::string, std::string>>;
+  using Entries = std::vector<std::pair<std::string, Secret>>;
   const Entries want{{"Authorization", "Basic " + std::string(40, 'A')}, {"Cookie", "s=1"}};
   Headers h;
   for (const auto& [name, value] : want) h.add(name, value);

@@ -20,7 +20,6 @@
 
 #include "base/ascii.h"
 #include "base/text.h"
-#include "crypto/secret_bytes.h"
 #include "http/resolver.h"
 #include "http/response_reader.h"
 #include "http/url.h"
@@ -446,14 +445,9 @@ Result<Response> Transport::roundTrip(const Request& req) {
   const bool headRequest = req.method == "HEAD";
   const bool withBody = !headRequest && (req.hasBody || req.method == "POST" ||
                                          req.method == "PUT" || req.method == "PATCH");
-  std::string head = cat(req.method, " ", url->path());
-  // The head carries the header values, credentials among them: it is wiped on every way out,
-  // and room for all its lines is made before the first value goes in, so that no growing
-  // leaves a copy behind in a freed buffer.
-  struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { crypto::wipe(text); }
-  } wipeHead{head};
+  // The head carries the header values, credentials among them: a Secret, wiped on every way
+  // out and whenever it grows.
+  Secret head(cat(req.method, " ", url->path()));
   if (url->hasQuery()) head += cat("?", url->query());
   head += cat(" HTTP/1.1\r\nHost: ", req.host.empty() ? url->hostPort() : req.host, "\r\n");
   if (!h.has("User-Agent")) head += cat("User-Agent: ", defaultUserAgent(), "\r\n");

@@ -653,19 +653,21 @@ TEST_F(HttpsTest, TrickleEndsTheRequest) {
   EXPECT_LT(took, std::chrono::seconds(12));
 }
 
-// A redirect to plain http is followed on a connection of its own, without a Referer.
-TEST_F(HttpsTest, PlainHttpAfterRedirect) {
+// A redirect to plain http is refused: nothing reaches the plain port, and the POST body goes
+// nowhere in clear text. Plain http asked for directly still goes on a connection of its own.
+TEST_F(HttpsTest, RedirectToPlainHttpIsRefused) {
   auto t = transport(trustTestCert());
   CookieJar jar;
   Client client(*t, jar);
   const std::string target = "http://127.0.0.1:" + std::to_string(server_->plainPort()) + "/echo";
-  auto r = client.send(get("/redirect?code=302&to=" + target));
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_NE(r->body.find("\"path\": \"/echo\""), std::string::npos) << r->body;
-  EXPECT_EQ(r->body.find("Referer"), std::string::npos);
-  EXPECT_EQ(t->connectionsOpened(), 2);
-  // Both connections stay open for later requests.
-  ASSERT_TRUE(client.send(get("/ok")).ok());
+  Request login = get("/redirect?code=307&to=" + target);
+  login.method = "POST";
+  login.hasBody = true;
+  login.body = "{\"password\":\"secret\"}";
+  auto r = client.send(login);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Post \"" + login.url + "\": redirect from https to http refused");
+  EXPECT_EQ(t->connectionsOpened(), 1);
   Request plain;
   plain.url = target;
   ASSERT_TRUE(client.send(plain).ok());

@@ -244,6 +244,10 @@ std::string mergePaths(std::string_view baseAuthority, std::string_view basePath
 
 }  // namespace
 
+bool hasScheme(std::string_view reference) {
+  return isScheme(schemeCandidate(reference));
+}
+
 bool isIpAddress(std::string_view host) {
   if (host.empty() || host.size() > 64) return false;
   const std::string h(host);
@@ -295,6 +299,19 @@ Result<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+// The resolution is written here rather than taken from Boost.URL's resolve(), whose results
+// (Boost 1.81) differ from the ones documented in url.h where it matters:
+//   - ".." above the root stays: "/../g" and "../../../g" against "http://a/b/c/d;p?q" give
+//     "http://a/../g", where RFC 3986 section 5.4.2 gives "http://a/g";
+//   - the path comes back normalised: "/x%41/%2f" gives "http://a/xA//", so an encoded "/" turns
+//     into a separator and the target changes;
+//   - its grammar refuses references that are followed here: unencoded bytes ("a b/<c>"), a
+//     first segment holding a colon ("1a:b", a relative path by section 4.2), an invalid escape in
+//     the fragment that is dropped anyway;
+//   - its authority parser takes a name that starts like an IPv4 address for that address (see
+//     splitAuthority), in the base as in the reference;
+//   - it writes into a mutable url, whose sources this library leaves out (boost_url.cpp).
+// Only the merge and the dot-segment removal of section 5.2 are left to write, below.
 Result<Url> Url::resolve(std::string_view reference) const {
   if (hasControl(reference)) return parseError(reference, "invalid control character in URL");
   if (auto bad = badEscape(reference.substr(0, reference.find('#')))) {

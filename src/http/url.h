@@ -48,6 +48,10 @@ class Url {
   bool hasUserInfo_ = false;
 };
 
+// True when a reference names its own scheme (RFC 3986 section 4.3: an absolute URI, such as a
+// Location of "https://other/x"), as opposed to a relative reference ("/x", "//other/x", "x").
+bool hasScheme(std::string_view reference);
+
 // True when text is an IPv4 address in dotted-quad form or an IPv6 address (no zone).
 bool isIpAddress(std::string_view host);
 

@@ -223,14 +223,17 @@ struct Counter {
     size += s.size();
     return *this;
   }
+  void append(std::string_view s) { size += s.size(); }
   void append(std::string_view s, std::size_t pos, std::size_t n = std::string_view::npos) {
     size += std::min(n, s.size() - pos);
   }
   void append(std::size_t n, char) { size += n; }
 };
 
+// Appends s as a JSON string literal to out (a std::string, a Counter, or a Secret for a
+// password).
 template <class Out>
-void appendString(Out& out, std::string_view s) {
+void appendStringTo(Out& out, std::string_view s) {
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
@@ -241,7 +244,7 @@ void appendString(Out& out, std::string_view s) {
         ++i;
         continue;
       }
-      out.append(s, start, i - start);
+      out.append(s.substr(start, i - start));
       switch (b) {
         case '"':
           out += "\\\"";
@@ -278,12 +281,12 @@ void appendString(Out& out, std::string_view s) {
       i += len;
       continue;
     }
-    out.append(s, start, i - start);
+    out.append(s.substr(start, i - start));
     out += !cp ? "\\ufffd" : *cp == 0x2028 ? "\\u2028" : "\\u2029";
     i += len;
     start = i;
   }
-  out.append(s, start, s.size() - start);
+  out.append(s.substr(start));
   out += '"';
 }
 
@@ -333,7 +336,7 @@ class Writer {
         out += "null";
       }
     } else if (const std::string* s = v.asString()) {
-      appendString(out, *s);
+      appendStringTo(out, *s);
     } else if (const Array* a = v.asArray()) {
       out += '[';
       stack_.push_back(Frame{a, nullptr, 0, {}});
@@ -361,7 +364,7 @@ class Writer {
           continue;
         }
         if (f.next != f.object->begin()) out += ',';
-        appendString(out, f.next->first);
+        appendStringTo(out, f.next->first);
         out += ':';
         child = &f.next->second;
         ++f.next;
@@ -906,6 +909,10 @@ Result<std::string> writeChecked(const Value& v) {
 Result<std::string> writeChecked(const Object& o) {
   auto w = written(o);
   return checked(w);
+}
+
+void appendString(Secret& out, std::string_view s) {
+  appendStringTo(out, s);
 }
 
 }  // namespace vexa::json

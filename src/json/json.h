@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace vexa::json {
 
@@ -114,5 +115,9 @@ std::string write(const std::optional<Object>& o);
 // error, "json: unsupported value: NaN" (or +Inf, -Inf), where write() puts null in its place.
 Result<std::string> writeChecked(const Value& v);
 Result<std::string> writeChecked(const Object& o);
+
+// Appends s to out as the writer writes a string: for a body that holds a password, written
+// straight into a Secret rather than through a tree and a std::string.
+void appendString(Secret& out, std::string_view s);
 
 }  // namespace vexa::json

@@ -358,7 +358,8 @@ Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
   if (!entry) {
     return chainError(ErrorKind::kEncrypting, "error getting key from credentials", entry.error());
   }
-  const EncryptionKey key{*etype, (*entry)->key};
+  const EncryptionKey key{*etype,
+                          Bytes((*entry)->key.bytes().begin(), (*entry)->key.bytes().end())};
   auto pa = makePaEncTimestamp(key, (*entry)->kvno, now(), nowMicros());
   if (!pa) {
     return chainError(ErrorKind::kEncrypting, "error encrypting pre-authentication timestamp",
@@ -416,7 +417,8 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
                       entry.error());
   }
-  const EncryptionKey key{rep.encPart.etype, (*entry)->key};
+  const EncryptionKey key{rep.encPart.etype,
+                          Bytes((*entry)->key.bytes().begin(), (*entry)->key.bytes().end())};
   auto plain = decrypt(key, kUsageAsRepEncPart, rep.encPart.cipher);
   if (!plain) {
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",

@@ -34,12 +34,12 @@ KeytabEntry keyEntry(std::int32_t etype, std::vector<std::string> name = {"svc",
   e.timestamp = 1;
   e.kvno = kvno;
   e.keyType = etype;
-  e.key.assign(findEncType(etype)->keyBytes, static_cast<std::uint8_t>(0x40 + etype));
+  e.key.assign(findEncType(etype)->keyBytes, static_cast<char>(0x40 + etype));
   return e;
 }
 
 EncryptionKey keyOf(const KeytabEntry& e) {
-  return EncryptionKey{e.keyType, e.key};
+  return EncryptionKey{e.keyType, Bytes(e.key.bytes().begin(), e.key.bytes().end())};
 }
 
 Keytab allTypes() {

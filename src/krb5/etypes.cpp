@@ -389,10 +389,7 @@ Result<SecretBytes> stringToKeyRfc8009(const Row& row, std::string_view password
 Result<SecretBytes> stringToKeyRc4(const Row&, std::string_view password, std::string_view,
                                    ByteSpan) {
   if (!crypto::fetch(Digest::kMd4)) return Error(std::string(kNoMd4));
-  Bytes u = utf16le(password);
-  auto k = crypto::digest(Digest::kMd4, {u});
-  OPENSSL_cleanse(u.data(), u.size());
-  return k;
+  return crypto::digest(Digest::kMd4, {utf16leSecret(password).bytes()});
 }
 
 // -- encryption: RFC 3961 5.3 and RFC 8009 5 --

@@ -94,7 +94,7 @@ Result<KeytabEntry> parseEntry(Cursor& rec, Endian order, std::uint8_t version) 
   }
   const auto key = r.bytes(static_cast<std::size_t>(keyLen), "key");
   if (auto st = r.status(); !st) return std::move(st).error();
-  e.key.assign(key.begin(), key.end());
+  e.key = Secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (rec.remaining() >= 4) {
     const std::uint64_t kvno32 = r.uint(4, "32-bit key version");
     if (kvno32 != 0) e.kvno = static_cast<std::uint32_t>(kvno32);
@@ -111,12 +111,6 @@ std::string KeytabEntry::principalText() const {
     out += components[i];
   }
   return cat(out, "@", realm);
-}
-
-Keytab::~Keytab() {
-  for (auto& e : entries_) {
-    if (!e.key.empty()) OPENSSL_cleanse(e.key.data(), e.key.size());
-  }
 }
 
 Keytab Keytab::fromEntries(std::vector<KeytabEntry> entries, std::uint8_t version) {
@@ -185,12 +179,9 @@ Result<const KeytabEntry*> Keytab::findKey(std::span<const std::string> name,
 }
 
 Result<Keytab> loadKeytab(const std::string& path) {
-  auto data = readWholeFile(path, kKeytabMaxFileSize, FileContents::kSecret);
-  if (!data) return std::move(data).error();
-  auto kt =
-      Keytab::parse(std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
-  wipe(data->data(), data->size());
-  return kt;
+  const auto data = readSecretFile(path, kKeytabMaxFileSize);
+  if (!data) return data.error();
+  return Keytab::parse(data->bytes());
 }
 
 }  // namespace vexa::krb5

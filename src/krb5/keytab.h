@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace vexa::krb5 {
 
@@ -29,7 +30,7 @@ struct KeytabEntry {
   std::uint32_t timestamp = 0;  // seconds since 1970
   std::uint32_t kvno = 0;
   std::int32_t keyType = 0;  // the encryption type number
-  std::vector<std::uint8_t> key;
+  Secret key;                // the key's octets (bytes()), wiped when the entry goes
 
   // The principal as "comp1/comp2@REALM".
   std::string principalText() const;
@@ -48,7 +49,7 @@ class Keytab {
   Keytab(Keytab&&) noexcept = default;
   Keytab& operator=(const Keytab&) = default;
   Keytab& operator=(Keytab&&) noexcept = default;
-  ~Keytab();  // wipes the key bytes
+  ~Keytab() = default;  // each key wipes itself
 
   std::uint8_t version() const { return version_; }
   const std::vector<KeytabEntry>& entries() const { return entries_; }

@@ -164,7 +164,7 @@ TEST(KeytabParse, Version2RecordHolesAndEnd) {
   EXPECT_EQ(e.timestamp, 7u);
   EXPECT_EQ(e.kvno, 2u);  // fewer than four bytes after the key: the 8-bit version stands
   EXPECT_EQ(e.keyType, 17);
-  EXPECT_EQ(e.key, (B{0xAA, 0xBB}));
+  EXPECT_TRUE(e.key == (B{0xAA, 0xBB}));
   EXPECT_EQ(e.principalText(), "svc/host@R");
 
   // Fewer than four bytes after the last record end the file too.
@@ -357,8 +357,8 @@ TEST(KeytabLoad, WrittenByMitKtutil) {
   auto aes = stringToKey(18, "not-a-secret", "SALTY");
   auto rc4 = stringToKey(23, "not-a-secret", "");
   ASSERT_TRUE(aes.ok() && rc4.ok());
-  EXPECT_TRUE(a.key == aes->value);  // compared without printing key bytes
-  EXPECT_TRUE(b.key == rc4->value);
+  EXPECT_TRUE(a.key == Bytes(aes->value));  // compared without printing key bytes
+  EXPECT_TRUE(b.key == Bytes(rc4->value));
 }
 
 }  // namespace

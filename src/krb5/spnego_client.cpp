@@ -2,16 +2,35 @@
 
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vexa::krb5 {
 
-SpnegoClient::SpnegoClient(http::Client& http, std::unique_ptr<Client> kerberos, std::string spn,
-                           NegotiateOptions options)
+namespace {
+
+// The port a URL's connection goes to.
+std::string_view portOf(const http::Url& url) {
+  if (!url.port().empty()) return url.port();
+  return url.scheme() == "https" ? "443" : "80";
+}
+
+}  // namespace
+
+SpnegoClient::SpnegoClient(http::Client& http, std::unique_ptr<Client> kerberos,
+                           std::string_view host, std::string spn, NegotiateOptions options)
     : http_(&http),
       kerberos_(std::move(kerberos)),
       spn_(std::move(spn)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (auto served = http::Url::parse(cat("https://", host))) served_ = std::move(*served);
+}
+
+bool SpnegoClient::mayNegotiate(const http::Request& req) const {
+  const auto url = http::Url::parse(req.url);
+  return served_ && url && url->scheme() == "https" && equalFold(url->host(), served_->host()) &&
+         portOf(*url) == portOf(*served_);
+}
 
 Result<http::Response> SpnegoClient::send(const http::Request& first) {
   const std::string op = http::methodForError(first.method);
@@ -44,7 +63,9 @@ Result<http::Response> SpnegoClient::send(const http::Request& first) {
     http::Response& answer = sent->response;
     const bool negotiate =
         answer.status == 401 && answer.headers.get("WWW-Authenticate") == "Negotiate";
-    if (!negotiate || tokens >= kMaxNegotiateTokens) return std::move(answer);
+    if (!negotiate || tokens >= kMaxNegotiateTokens || !mayNegotiate(req)) {
+      return std::move(answer);
+    }
     if (auto st = setNegotiateHeader(*kerberos_, req, spn_, options_); !st) {
       return fail(req.url, st.error());
     }

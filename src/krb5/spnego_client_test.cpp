@@ -66,13 +66,15 @@ std::unique_ptr<Client> kerberos(int* kdcMessages) {
 }
 
 struct Fixture {
-  explicit Fixture(Peer::Script script) : peer(std::move(script)), http(peer, jar) {
+  // served: the host whose challenges the client answers.
+  explicit Fixture(Peer::Script script, std::string_view served = "appliance")
+      : peer(std::move(script)), http(peer, jar) {
     NegotiateOptions options;
     options.canonicalName = [](const std::string& host) -> Result<std::string> {
       if (host == "appliance") return std::string("Appliance.Test");
       return Error("lookup " + host + ": no such host");
     };
-    spnego = std::make_unique<SpnegoClient>(http, kerberos(&kdcMessages), "", options);
+    spnego = std::make_unique<SpnegoClient>(http, kerberos(&kdcMessages), served, "", options);
   }
   Peer peer;
   http::CookieJar jar;
@@ -111,7 +113,8 @@ TEST(SpnegoClient, AnswerWithoutChallengeGoesOutOnceWithoutToken) {
 }
 
 TEST(SpnegoClient, ChallengeIsAnsweredWithTokenAndCanonicalHost) {
-  Fixture f(inOrder({challenge(), answer(200, {{"Set-Cookie", "S=1; Path=/"}}, "ok")}));
+  Fixture f(inOrder({challenge(), answer(200, {{"Set-Cookie", "S=1; Path=/"}}, "ok")}),
+            "appliance:8443");
   auto r = f.spnego->send(post("https://appliance:8443/web/api/x", "{\"a\":1}"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->status, 200);
@@ -242,8 +245,67 @@ TEST(SpnegoClient, RedirectLimitCountsOverTheClientsLife) {
   EXPECT_EQ(f.peer.seen.size(), 12u);
 }
 
+// A token is a credential: a challenge is answered only over https and only by the host the
+// client serves (its name in any case, and its port). A 401 "Negotiate" from anywhere else,
+// whether asked directly or reached by a redirect, is the final answer, and no KDC is asked.
+TEST(SpnegoClient, OnlyTheServedHostOverHttpsGetsATokenByTheRules) {
+  const struct {
+    const char* served;
+    const char* url;
+    bool token;
+  } cases[] = {
+      {"appliance", "https://appliance/web/api/x", true},
+      {"appliance", "https://appliance:443/web/api/x", true},
+      {"appliance:8443", "https://appliance:8443/web/api/x", true},
+      {"appliance", "http://appliance/web/api/x", false},
+      {"appliance", "http://appliance:443/web/api/x", false},
+      {"appliance", "https://appliance:8443/web/api/x", false},
+      {"appliance:8443", "https://appliance/web/api/x", false},
+      {"appliance", "https://appliance.test/web/api/x", false},
+      {"appliance", "https://evil.test/web/api/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.served) + " " + c.url);
+    Fixture f(inOrder({challenge(), answer(200)}), c.served);
+    auto r = f.spnego->send(get(c.url));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, c.token ? 200 : 401);
+    ASSERT_EQ(f.peer.seen.size(), c.token ? 2u : 1u);
+    EXPECT_FALSE(f.peer.seen[0].headers.has("Authorization"));
+    EXPECT_EQ(f.kdcMessages, 0);
+  }
+
+  // Redirected elsewhere after a token: another https host's challenge is the answer, and the
+  // way down to plain http is refused by the HTTP client before anything is sent there.
+  for (const char* location : {"https://evil.test/x", "http://appliance/x"}) {
+    SCOPED_TRACE(location);
+    Fixture f([location](const Request& req, std::size_t) -> Result<Response> {
+      if (!req.url.starts_with("https://appliance/")) return challenge();
+      if (!req.headers.has("Authorization")) return challenge();
+      return answer(302, {{"Location", location}});
+    });
+    auto r = f.spnego->send(get("https://appliance/web/api/get-session-info"));
+    const bool plain = std::string_view(location).starts_with("http:");
+    if (plain) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(),
+                "Get \"https://appliance/web/api/get-session-info\": redirect from https to http "
+                "refused");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 401);
+    }
+    ASSERT_EQ(f.peer.seen.size(), plain ? 2u : 3u);
+    EXPECT_TRUE(hasToken(f.peer.seen[1]));
+    if (!plain) {
+      EXPECT_FALSE(f.peer.seen[2].headers.has("Authorization"));
+    }
+    EXPECT_EQ(f.kdcMessages, 0);
+  }
+}
+
 TEST(SpnegoClient, NegotiateErrorsNameMethodAndUrl) {
-  Fixture f(inOrder({challenge()}));
+  Fixture f(inOrder({challenge()}), "other.test");
   // A host whose service ticket is not cached needs the KDC, which is not there.
   auto r = f.spnego->send(post("https://other.test/web/api/edit-rule", "{}"));
   ASSERT_FALSE(r.ok());

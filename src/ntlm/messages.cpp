@@ -155,9 +155,7 @@ Result<ChallengeMessage> parseChallenge(ByteSpan data) {
 }
 
 Result<Hash16> ntowfv2(std::string_view password, std::string_view user, std::string_view domain) {
-  Bytes unicodePassword = utf16le(password);
-  const auto ntHash = md4(unicodePassword);
-  OPENSSL_cleanse(unicodePassword.data(), unicodePassword.size());
+  const auto ntHash = md4(utf16leSecret(password).bytes());
   if (!ntHash) return ntHash.error();
   std::string identity = unicodeUpper(user);
   identity.append(domain);

@@ -1,9 +1,8 @@
 #include "ntlm/transport.h"
 
-#include <openssl/crypto.h>
-
 #include "base/encoding.h"
-#include "crypto/secret_bytes.h"
+#include "base/secret.h"
+#include "http/url.h"
 
 namespace vexa::ntlm {
 
@@ -53,20 +52,21 @@ Result<Bytes> challengeToken(const http::Headers& headers) {
   return Bytes{};
 }
 
+bool overTls(const std::string& url) {
+  const auto parsed = http::Url::parse(url);
+  return parsed && parsed->scheme() == "https";
+}
+
 }  // namespace
 
-std::string basicAuthorization(std::string_view user, std::string_view password) {
-  // The credentials and their encoding are as secret as the password: both are wiped, and the
-  // value is written once, into a buffer of its final size.
-  std::string credentials;
+Secret basicAuthorization(std::string_view user, std::string_view password) {
+  // The credentials and their encoding are as secret as the password: neither passes through
+  // memory that is not wiped.
+  Secret credentials;
   credentials.reserve(user.size() + 1 + password.size());
   credentials.append(user).append(":").append(password);
-  std::string encoded = base64Encode(credentials);
-  crypto::wipe(credentials);
-  std::string value;
-  value.reserve(kBasicPrefix.size() + encoded.size());
-  value.append(kBasicPrefix).append(encoded);
-  crypto::wipe(encoded);
+  Secret value(kBasicPrefix);
+  base64EncodeInto(value, credentials);
   return value;
 }
 
@@ -94,6 +94,10 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   r.headers.del(kAuthorization);
   auto res = next_->roundTrip(r);
   if (!res || res->status != kUnauthorized) return res;
+  // Neither the Basic credentials nor an NTLM message (whose response is a password
+  // equivalent open to offline guessing) goes out in clear text: over anything but TLS the
+  // anonymous answer is the result.
+  if (!overTls(req.url)) return res;
   Offer offer = offerOf(res->headers);
 
   // Round trip 2: plain Basic credentials, when the server offers neither NTLM scheme.
@@ -105,13 +109,10 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   }
   if (!offer.any()) return res;
 
-  // The decoded credentials live in wiping memory; the user name and password below are views
-  // into it, and the plain decoding is wiped before it is freed.
-  auto plain = base64Decode(basic.substr(kBasicPrefix.size()));
-  if (!plain) return std::move(plain).error();
-  const crypto::SecretBytes decoded(*plain);
-  OPENSSL_cleanse(plain->data(), plain->size());
-  const std::string_view credentials(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+  // The decoded credentials are a Secret; the user name and password below are views into it.
+  const auto decoded = base64DecodeSecret(basic.substr(kBasicPrefix.size()));
+  if (!decoded) return decoded.error();
+  const std::string_view credentials = *decoded;
   const std::size_t colon = credentials.find(':');
   if (colon == std::string_view::npos) return Error("Basic credentials without a colon");
   const UserDomain name = splitUserDomain(credentials.substr(0, colon));
@@ -133,7 +134,11 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   const auto authenticate = authenticateMessage(*challenge, name.user, name.domain, password,
                                                 name.domainNeeded, entropy_);
   if (!authenticate) return authenticate.error();
-  r.headers.set(kAuthorization, answer.prefix() + base64Encode(*authenticate));
+  // Its response is a password equivalent open to offline guessing: kept as a Secret.
+  Secret value(answer.prefix());
+  base64EncodeInto(value, std::string_view(reinterpret_cast<const char*>(authenticate->data()),
+                                           authenticate->size()));
+  r.headers.set(kAuthorization, value);
   return next_->roundTrip(r);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secret.h"
 #include "http/message.h"
 #include "ntlm/messages.h"
 
@@ -13,8 +14,8 @@ namespace vexa::ntlm {
 
 // The "Authorization" value of HTTP Basic credentials (RFC 7617): "Basic " and the standard
 // Base64 of user ":" password, bytes unchanged. Nothing of the credentials is left behind in
-// freed memory; the value itself is the caller's to wipe (crypto::wipe) once it is set.
-std::string basicAuthorization(std::string_view user, std::string_view password);
+// freed memory, and the value is a Secret, wiped when it goes.
+Secret basicAuthorization(std::string_view user, std::string_view password);
 
 // A user name split for its domain: DOMAIN\user gives the domain (needed), which goes into the
 // NEGOTIATE_MESSAGE and, when it is not the server's own, into the response (responseDomain());
@@ -35,7 +36,9 @@ UserDomain splitUserDomain(std::string_view name);
 //      "Negotiate ";
 //   4. the AUTHENTICATE_MESSAGE built from the challenge of the third answer.
 // Only the result answer is handed back: the 401 answers of the handshake (and the cookies
-// they set) stay inside. No state is kept between requests.
+// they set) stay inside. No state is kept between requests. Credentials travel only over TLS:
+// for a request whose URL is not https, the anonymous answer of round trip 1 is the result, and
+// neither the Basic value nor any NTLM message is sent.
 class NtlmTransport : public http::RoundTripper {
  public:
   // next is not owned and must outlive the transport.

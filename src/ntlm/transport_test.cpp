@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.h"
+#include "http/cookie_jar.h"
 #include "ntlm/test_vectors.h"
 #include "support/scripted_round_tripper.h"
 
@@ -227,7 +229,7 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
     EXPECT_EQ(res->status, 200) << c.what;
     ASSERT_EQ(peer.seen.size(), 2u) << c.what;
     EXPECT_EQ(peer.seen[1].headers.values("Authorization"),
-              std::vector<std::string>{basicAuthorization("User", "Password")})
+              std::vector<std::string>{basicAuthorization("User", "Password").unsafeString()})
         << c.what;
   }
 
@@ -254,6 +256,61 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
   EXPECT_EQ(peer2.seen.size(), 4u);
 }
 
+// Credentials travel only over TLS: over plain http, whatever the 401 offers, the anonymous
+// answer is the result, and neither the Basic value nor an NTLM message goes out. The same
+// answers over https go on with the documented exchange.
+TEST(NtlmTransport, NoCredentialsOverPlainHttp) {
+  const std::vector<std::pair<std::string, std::string>> offers[] = {
+      {{"WWW-Authenticate", "Basic realm=\"appliance\""}},
+      {},
+      {{"WWW-Authenticate", "NTLM"}},
+      {{"WWW-Authenticate", "Negotiate"}},
+  };
+  for (const auto& offer : offers) {
+    for (const char* url : {"http://appliance.test/web/api/get-session-info",
+                            "HTTP://appliance.test:443/web/api/get-session-info",
+                            "https://appliance.test/web/api/get-session-info"}) {
+      SCOPED_TRACE(std::string(url) + (offer.empty() ? "" : " " + offer[0].second));
+      const bool tls = std::string_view(url).starts_with("https:");
+      Scripted peer;
+      NtlmTransport t(peer, fixedEntropy());
+      peer.answer(401, offer);
+      peer.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
+      peer.answer(200);
+      http::Request req = loginRequest("User", "Password");
+      req.url = url;
+      const auto res = t.roundTrip(req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, tls ? 200 : 401);
+      EXPECT_EQ(peer.seen.size(), tls ? 3u : 1u);
+      if (!tls) {
+        EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
+      }
+    }
+  }
+}
+
+// A redirect of the login to plain http, answered there by a 401 that offers only Basic, sends
+// nothing: the HTTP client in front of the transport refuses to follow it.
+TEST(NtlmTransport, LoginRedirectedToPlainHttpSendsNoCredentials) {
+  Scripted peer([](const http::Request& req, std::size_t) -> Result<http::Response> {
+    if (req.url.starts_with("https:")) {
+      return testing::answer(302, {{"Location", "http://appliance.test:8080/x"}});
+    }
+    return testing::answer(401, {{"WWW-Authenticate", "Basic realm=\"x\""}});
+  });
+  NtlmTransport t(peer, fixedEntropy());
+  http::CookieJar jar;
+  http::Client client(t, jar);
+  const auto res = client.send(loginRequest("User", "Password"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(),
+            "Get \"https://appliance.test/web/api/get-session-info\": redirect from https to http "
+            "refused");
+  ASSERT_EQ(peer.seen.size(), 1u);
+  EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
+}
+
 // The credentials are the first Authorization value that is Basic, whatever the spelling of the
 // header name and whatever other values stand before or after it.
 TEST(NtlmTransport, TakesTheFirstBasicValue) {
@@ -271,7 +328,7 @@ TEST(NtlmTransport, TakesTheFirstBasicValue) {
   ASSERT_EQ(peer.seen.size(), 2u);
   EXPECT_FALSE(peer.seen[0].headers.has("Authorization"));
   EXPECT_EQ(peer.seen[1].headers.values("Authorization"),
-            std::vector<std::string>{basicAuthorization("User", "Password")});
+            std::vector<std::string>{basicAuthorization("User", "Password").unsafeString()});
 }
 
 TEST(NtlmTransport, NoChallengeLeavesTheThirdAnswerAsResult) {
@@ -357,6 +414,7 @@ TEST(NtlmTransport, Errors) {
   NtlmTransport t(peer, fixedEntropy());
   peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
   http::Request req;
+  req.url = "https://appliance.test/web/api/get-session-info";
   req.headers.add("Authorization", "Basic !!");
   const auto res = t.roundTrip(req);
   ASSERT_FALSE(res);

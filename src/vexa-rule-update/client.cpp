@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/secret.h"
 #include "base/text.h"
-#include "crypto/secret_bytes.h"
 #include "helpers.h"
 #include "http/sender.h"
 #include "http/transport.h"
@@ -56,31 +56,31 @@ Status checkAuthType(std::string_view authType) {
 
 }  // namespace
 
-VexaClient::VexaClient(std::string_view host, std::string_view method, const AuthParams& params,
+VexaClient::VexaClient(std::string_view host, std::string_view method, AuthParams params,
                        std::unique_ptr<http::RoundTripper> connection)
     : connection_(std::move(connection)),
       ntlm_(method == "ntlm" ? std::make_unique<ntlm::NtlmTransport>(*connection_) : nullptr),
       baseURL(cat("https://", host)),
       authType(method),
-      authParams(params),
+      authParams(std::move(params)),
       httpClient(ntlm_ ? *ntlm_ : *connection_, jar) {}
 
 VexaClient::~VexaClient() = default;
 
 Result<std::unique_ptr<VexaClient>> newVexaClientOver(
-    std::string_view host, std::string_view authType, const AuthParams& authParams,
+    std::string_view host, std::string_view authType, AuthParams authParams,
     std::unique_ptr<http::RoundTripper> connection) {
   if (auto known = checkAuthType(authType); !known) return std::move(known).error();
   return std::unique_ptr<VexaClient>(
-      new VexaClient(host, authType, authParams, std::move(connection)));
+      new VexaClient(host, authType, std::move(authParams), std::move(connection)));
 }
 
 Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::string_view authType,
-                                                  const AuthParams& authParams,
+                                                  AuthParams authParams,
                                                   const http::TlsConfig& tls) {
   // The method is checked before any connection machinery is made.
   if (auto known = checkAuthType(authType); !known) return std::move(known).error();
-  return newVexaClientOver(host, authType, authParams, http::Transport::create(tls));
+  return newVexaClientOver(host, authType, std::move(authParams), http::Transport::create(tls));
 }
 
 Result<http::Request> VexaClient::newRequest(std::string_view method,
@@ -137,15 +137,20 @@ Status VexaClient::Login() {
 }
 
 Status VexaClient::loginLocal() {
-  const json::Object login{
-      {"password", json::Value(std::string(param(authParams, "password")))},
-      {"session_autorenew", json::Value(false)},
-      {"username", json::Value(std::string(param(authParams, "username")))},
-  };
+  // The login object {"password": P, "session_autorenew": false, "username": U}, as the JSON
+  // writer writes it (members in byte order of their names, its string escapes), goes straight
+  // into a Secret: the password never stands in a tree or a std::string, and the body and every
+  // copy of it made on the way to the wire are wiped.
+  Secret login;
+  login.append(R"({"password":)");
+  json::appendString(login, param(authParams, "password"));
+  login.append(R"(,"session_autorenew":false,"username":)");
+  json::appendString(login, param(authParams, "username"));
+  login.push_back('}');
   auto req = newRequest("POST", "/web/api/user-login");
   if (!req) return std::move(req).error();
   req->hasBody = true;
-  req->body = json::write(login);
+  req->body = std::move(login);
   authHeaders(*req);
   auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();
@@ -157,12 +162,10 @@ Status VexaClient::loginNtlm() {
   auto req = newRequest("GET", "/web/api/get-session-info");
   if (!req) return std::move(req).error();
   // HTTP Basic credentials (RFC 7617), bytes unchanged; the NTLM transport under httpClient
-  // turns them into the NTLM handshake. The request's headers wipe their copies of the value,
-  // and this one is wiped once it is set.
-  std::string basic =
+  // turns them into the NTLM handshake. The value and every copy of it are Secrets.
+  const Secret basic =
       ntlm::basicAuthorization(param(authParams, "username"), param(authParams, "password"));
   req->headers.set("Authorization", basic);
-  crypto::wipe(basic);
   authHeaders(*req);
   auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();
@@ -174,7 +177,11 @@ Status VexaClient::loginNtlm() {
 
 void VexaClient::startSpnego(std::unique_ptr<krb5::Client> kerberos) {
   // The SPNEGO client sends through httpClient (and so through jar) and follows redirects itself.
-  spnegoCl = std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), std::string());
+  // It answers challenges of the configured host only, the host of baseURL.
+  const std::string_view host =
+      std::string_view(baseURL).substr(std::string_view("https://").size());
+  spnegoCl =
+      std::make_unique<krb5::SpnegoClient>(httpClient, std::move(kerberos), host, std::string());
 }
 
 // Keytab, principal, krb5.conf and the AS exchange first: a failure there leaves the record as

@@ -55,13 +55,13 @@ class VexaClient final : public UrlNormalizer {
 
  private:
   friend Result<std::unique_ptr<VexaClient>> newVexaClientOver(std::string_view, std::string_view,
-                                                               const AuthParams&,
+                                                               AuthParams,
                                                                std::unique_ptr<http::RoundTripper>);
   // The unit tests' view of the state (client_test.cpp).
   friend class VexaClientTestPeer;
 
   // method must be one of the three (newVexaClientOver checks it).
-  VexaClient(std::string_view host, std::string_view method, const AuthParams& params,
+  VexaClient(std::string_view host, std::string_view method, AuthParams params,
              std::unique_ptr<http::RoundTripper> connection);
 
   // Reads the cookie VEXA-XSRF-TOKEN that the jar would send to baseURL (path "/") into
@@ -87,9 +87,11 @@ class VexaClient final : public UrlNormalizer {
   const std::unique_ptr<http::RoundTripper> connection_;
   const std::unique_ptr<http::RoundTripper> ntlm_;  // exactly when authType is "ntlm"
 
-  const std::string baseURL;    // "https://" + the configured host, unchanged
-  const std::string authType;   // "local", "ntlm" or "kerberos"
-  const AuthParams authParams;  // the configuration section named by authType
+  const std::string baseURL;   // "https://" + the configured host, unchanged
+  const std::string authType;  // "local", "ntlm" or "kerberos"
+  // The configuration section named by authType, taken over from the configuration (moved in,
+  // so its passwords are held once); its values are Secrets.
+  const AuthParams authParams;
   // Declared before httpClient, which is made over it and cannot be given another jar.
   http::CookieJar jar;
   http::Client httpClient;  // over ntlm_ when there is one, else over connection_
@@ -99,15 +101,16 @@ class VexaClient final : public UrlNormalizer {
 };
 
 // Makes the client over the connection transport (http::Transport) with the given TLS settings.
+// The auth parameters are taken over (the run moves the configuration's in).
 // Error: "неизвестный тип аутентификации: TYPE" for a method other than the three.
 Result<std::unique_ptr<VexaClient>> NewVexaClient(std::string_view host, std::string_view authType,
-                                                  const AuthParams& authParams,
+                                                  AuthParams authParams,
                                                   const http::TlsConfig& tls);
 
 // The same over any connection transport (tests put a scripted one here). In NTLM mode the
 // NTLM transport is placed in front of it.
 Result<std::unique_ptr<VexaClient>> newVexaClientOver(
-    std::string_view host, std::string_view authType, const AuthParams& authParams,
+    std::string_view host, std::string_view authType, AuthParams authParams,
     std::unique_ptr<http::RoundTripper> connection);
 
 }  // namespace vexa

@@ -355,6 +355,28 @@ TEST(Login, LocalSequenceBodiesAndTokens) {
   EXPECT_EQ(Peer::xsrfToken(*h.client), "session-token");
 }
 
+// The login body is written straight into a Secret: byte for byte what the JSON writer makes of
+// the login object, whatever the user name and password hold.
+TEST(Login, LocalBodyIsTheWritersBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"admin", "secret"},
+      {"a\"b\\c", "<&>\b\f\n\r\t\x01\x1f\x7f"},
+      {"\xff\xfe bad", std::string("nul\0inside", 10)},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "пароль ёж"},
+      {"", std::string(5000, 'p')},
+  };
+  for (const auto& [user, password] : cases) {
+    Harness h("local", {{"username", user}, {"password", password}});
+    h.push(answer(200));
+    h.push(answer(200));
+    ASSERT_TRUE(h.client->Login().ok());
+    const json::Object login{{"password", json::Value(password)},
+                             {"session_autorenew", json::Value(false)},
+                             {"username", json::Value(user)}};
+    EXPECT_TRUE(h.seen()[1].body == json::write(login)) << user;
+  }
+}
+
 TEST(Login, LocalWithoutKeysSendsEmptyStrings) {
   Harness h("local");
   h.push(answer(200));

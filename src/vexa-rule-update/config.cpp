@@ -79,7 +79,7 @@ void IniReader::line(std::string_view text) {
   const std::size_t eq = t.find('=');
   if (eq == std::string_view::npos || section_.empty()) return;
   file_[section_].insert_or_assign(std::string(trimSpace(t.substr(0, eq))),
-                                   std::string(trimSpace(t.substr(eq + 1))));
+                                   Secret(trimSpace(t.substr(eq + 1))));
 }
 
 Result<iniFile> IniReader::finish() {
@@ -93,7 +93,8 @@ Result<iniFile> IniReader::finish() {
 
 Result<iniFile> loadINIFrom(int fd, std::string_view path) {
   IniReader reader(path);
-  std::vector<char> buf(std::size_t{64} * 1024);
+  // The file's bytes hold the passwords: they pass through a Secret only.
+  Secret buf(std::size_t{64} * 1024);
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -155,7 +156,7 @@ Result<Config> loadConfig(const std::string& path) {
   if (vexa == ini->end()) return Error("в конфиге отсутствует секция [vexa]");
   auto get = [](const AuthParams& section, const char* key) -> std::string {
     const auto it = section.find(key);
-    return it == section.end() ? std::string() : it->second;
+    return it == section.end() ? std::string() : it->second.unsafeString();
   };
   Config config;
   config.host = get(vexa->second, "host");

@@ -10,11 +10,13 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 
 namespace vexa {
 
 // One section of an INI file: key to value, both trimmed. A key that is absent reads as "".
-using AuthParams = std::map<std::string, std::string>;
+// Values are Secrets: a section may hold a password.
+using AuthParams = std::map<std::string, Secret>;
 // A parsed INI file: section name to its keys. Names are compared byte for byte.
 using iniFile = std::map<std::string, AuthParams>;
 
@@ -46,7 +48,7 @@ class IniReader {
   void line(std::string_view text);
 
   std::string path_;
-  std::string partial_;  // the current line so far, never more than kMaxIniLine - 1 bytes
+  Secret partial_;  // the current line so far, never more than kMaxIniLine - 1 bytes
   std::size_t total_ = 0;
   std::size_t lineNumber_ = 0;
   std::string section_;

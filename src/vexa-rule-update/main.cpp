@@ -5,9 +5,12 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,53 @@ void writeAll(int fd, std::string_view text) {
   std::_Exit(1);
 }
 
+// Allocation failure ends the run like every other failure, wherever it strikes (this program,
+// the standard library, Boost): operator new calls this instead of throwing, and it writes a
+// line prepared in advance, since nothing can be allocated any more.
+[[noreturn]] void outOfMemory() {
+  writeAll(STDERR_FILENO, "нехватка памяти\n");
+  std::_Exit(1);
+}
+
+// The last resort for an exception that nothing catches (a library's exception, or one that
+// could not even be allocated): one line and exit status 1, never an abort and a core dump. The
+// line is composed in a fixed buffer, without allocating.
+[[noreturn]] void uncaught() {
+  std::array<char, 512> line{};
+  std::size_t used = 0;
+  auto append = [&](std::string_view text) {
+    for (const char c : text) {
+      if (used + 1 >= line.size()) break;
+      line[used++] = c == '\n' || c == '\r' ? ' ' : c;
+    }
+  };
+  const std::exception_ptr current = std::current_exception();
+  if (!current) {
+    // An exception whose own allocation failed ends this way.
+    outOfMemory();
+  }
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::bad_alloc&) {
+    outOfMemory();
+  } catch (const std::exception& e) {
+    append("внутренняя ошибка: ");
+    append(e.what());
+  } catch (...) {
+    append("внутренняя ошибка");
+  }
+  line[used++] = '\n';
+  writeAll(STDERR_FILENO, std::string_view(line.data(), used));
+  std::_Exit(1);
+}
+
+// Both handlers are in place before any static object of the program is made (priority 101
+// runs first): with memory that short, constructing one can fail before main starts.
+[[gnu::constructor(101)]] void installFailureHandlers() {
+  std::set_new_handler(outOfMemory);
+  std::set_terminate(uncaught);
+}
+
 // The portable binary carries its OpenSSL inside it, configured for the machine it was built
 // on: it reads no openssl.cnf. Being the first OpenSSL call of the run, the initialisation in
 // runSequence settles that for every later one, the TLS context's among them.
@@ -54,7 +104,7 @@ constexpr std::uint64_t kOpensslInit = OPENSSL_INIT_NO_ATEXIT;
 
 // The run proper, once the options are checked and the configuration is loaded. Returns the
 // exit status of a successful run; every failure ends through fail.
-int runSequence(const vexa::Options& options, const vexa::Config& config) {
+int runSequence(const vexa::Options& options, vexa::Config config) {
   // The process ends with the run, and its memory with it: OpenSSL need not free its tables
   // at exit (a twentieth of a whole run's instructions otherwise).
   OPENSSL_init_crypto(kOpensslInit, nullptr);
@@ -62,7 +112,9 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
   auto tls = vexa::buildTLSConfig(options.cacert, options.insecure);
   if (!tls) fail(vexa::cat("tls: ", tls.error().message()));
 
-  auto created = vexa::NewVexaClient(config.host, config.authType, config.authParams, *tls);
+  // The client takes the auth parameters over: the passwords are held once.
+  auto created =
+      vexa::NewVexaClient(config.host, config.authType, std::move(config.authParams), *tls);
   if (!created) fail(vexa::cat("клиент: ", created.error().message()));
   vexa::VexaClient& client = **created;
 
@@ -91,7 +143,8 @@ int runSequence(const vexa::Options& options, const vexa::Config& config) {
 
 }  // namespace
 
-// Nothing here throws but allocation failure, which ends the process as std::terminate would.
+// Nothing here throws: allocation failure and any exception left uncaught end in fail's way,
+// through outOfMemory and uncaught (installed by installFailureHandlers).
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
@@ -115,5 +168,5 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto config = vexa::loadConfig(options.config);
   if (!config) fail(vexa::cat("конфиг: ", config.error().message()));
 
-  return runSequence(options, *config);
+  return runSequence(options, std::move(*config));
 }

@@ -4,6 +4,7 @@ what the appliance stores, what the tool prints, and how each stage fails."""
 import copy
 import json
 import os
+import socket
 
 import pytest
 
@@ -207,6 +208,30 @@ def test_redirect_loop_stops_after_ten(sim, tool):
         'get-rule-info: Get "/web/api/get-rule-info?rule_id=1": stopped after 10 redirects\n'
     assert len(sim.requests("get-rule-info")) == 10
     assert "normalize-url" not in sim.services()
+
+
+@pytest.mark.parametrize("auth_type,service,status,method", [
+    ("local", "user-login", 307, "Post"),
+    ("ntlm", "get-session-info", 302, "Get"),
+])
+def test_redirect_to_plain_http_is_refused(make_sim, tool, auth_type, service, status, method):
+    """The login redirected to plain http (a 307 would resend the password body, a 302 under
+    NTLM would meet a Basic challenge there): the run fails and nothing reaches the http port."""
+    sim = make_sim(auth_mode=auth_type)
+    with socket.socket() as plain:
+        plain.bind(("127.0.0.1", 0))
+        plain.listen(1)
+        plain.setblocking(False)
+        sim.override(service, status=status, body="",
+                     location=f"http://127.0.0.1:{plain.getsockname()[1]}/web/api/{service}")
+        sections = {auth_type: {"username": "admin", "password": "secret"}}
+        run = tool(sim, auth_type=auth_type, sections=sections)
+        with pytest.raises(BlockingIOError):
+            plain.accept()
+    assert (run.exit, run.stdout) == (1, "")
+    assert run.stderr == \
+        f'логин: {method} "{sim.base}/web/api/{service}": redirect from https to http refused\n'
+    assert sim.services() == ["get-auth-info", service]
 
 
 HTML = "<!DOCTYPE html>\n<html><body>Сессия истекла</body></html>\n"

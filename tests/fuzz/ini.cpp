@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Nothing stored may hold a line break: every value is one trimmed line.
     for (const auto& [section, keys] : *whole) {
       for (const auto& [key, value] : keys) {
-        if (key.find('\n') != std::string::npos || value.find('\n') != std::string::npos)
+        if (key.find('\n') != std::string::npos || value.view().find('\n') != std::string::npos)
           std::abort();
       }
     }

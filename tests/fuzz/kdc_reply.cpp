@@ -26,7 +26,7 @@ std::vector<vexa::krb5::KeytabEntry> entries() {
     e.timestamp = 1;
     e.kvno = 1;
     e.keyType = etype;
-    e.key.assign(size, static_cast<std::uint8_t>(etype));
+    e.key.assign(size, static_cast<char>(etype));
     out.push_back(std::move(e));
   }
   return out;

@@ -1,0 +1,175 @@
+#include "base/secret.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+// The buffers a Secret frees are checked as they are freed: every byte must be zero by then.
+// Only the buffers of the test that watches are looked at.
+namespace {
+bool gWatching = false;
+std::size_t gFreedWithData = 0;  // buffers freed while still holding a non-zero byte
+std::size_t gFreed = 0;
+std::map<const void*, std::size_t>& sizes() {
+  static std::map<const void*, std::size_t> m;
+  return m;
+}
+}  // namespace
+
+void* operator new[](std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (gWatching) {
+    gWatching = false;  // the map allocates
+    sizes()[p] = size;
+    gWatching = true;
+  }
+  return p;
+}
+
+void operator delete[](void* p) noexcept {
+  if (gWatching && p != nullptr) {
+    gWatching = false;
+    if (auto it = sizes().find(p); it != sizes().end()) {
+      const auto* bytes = static_cast<const unsigned char*>(p);
+      bool clean = true;
+      for (std::size_t i = 0; i < it->second; ++i) clean = clean && bytes[i] == 0;
+      ++gFreed;
+      if (!clean) ++gFreedWithData;
+      sizes().erase(it);
+    }
+    gWatching = true;
+  }
+  std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete[](p);
+}
+
+namespace vexa {
+namespace {
+
+static_assert(std::is_nothrow_move_constructible_v<Secret>);
+static_assert(std::is_nothrow_move_assignable_v<Secret>);
+// Text goes into a Secret without ceremony; nothing turns a Secret into a std::string unseen.
+static_assert(std::is_convertible_v<std::string, Secret>);
+static_assert(std::is_convertible_v<const char*, Secret>);
+static_assert(!std::is_convertible_v<Secret, std::string>);
+
+// Runs body and returns how many of the buffers it freed still held secret bytes (and how many
+// it freed in all).
+template <class Body>
+std::pair<std::size_t, std::size_t> freedDirty(Body body) {
+  gFreedWithData = gFreed = 0;
+  gWatching = true;
+  body();
+  gWatching = false;
+  sizes().clear();
+  return {gFreedWithData, gFreed};
+}
+
+TEST(Secret, ReadsLikeText) {
+  Secret s("pass");
+  s += ":";
+  s.append("word").push_back('!');
+  EXPECT_EQ(s, "pass:word!");
+  EXPECT_EQ(s.view().size(), 10u);
+  EXPECT_EQ(Secret(), "");
+  EXPECT_TRUE(Secret().empty());
+  const std::string_view view = s;
+  EXPECT_EQ(view.data(), s.data());  // read in place
+  EXPECT_EQ(s.bytes().size(), 10u);
+  EXPECT_EQ(s.unsafeString(), "pass:word!");
+
+  Secret copy = s;
+  EXPECT_NE(copy.data(), s.data());
+  copy[0] = 'P';
+  EXPECT_EQ(s, "pass:word!");
+  EXPECT_TRUE(copy == Secret("Pass:word!"));
+}
+
+// Every buffer that held secret bytes is zero when it is freed: on growth, on reassignment (copy
+// and move), on clear and on destruction.
+TEST(Secret, EveryFreedBufferIsWiped) {
+  const struct {
+    const char* what;
+    void (*body)();
+  } cases[] = {
+      {"growth by append",
+       [] {
+         Secret s("x");
+         for (int i = 0; i < 200; ++i) s.append("secret");
+         s.clear();
+       }},
+      {"growth by push_back",
+       [] {
+         Secret s;
+         for (int i = 0; i < 100; ++i) s.push_back('s');
+       }},
+      {"growth by reserve and resize",
+       [] {
+         Secret s("secret");
+         s.reserve(100);
+         s.resize(1000, 'x');
+       }},
+      {"copy assignment",
+       [] {
+         Secret a("secret one"), b("secret two");
+         a = b;
+       }},
+      {"move assignment",
+       [] {
+         Secret a("secret one"), b("secret two");
+         a = std::move(b);
+       }},
+      {"text assignment",
+       [] {
+         Secret a("secret one");
+         a = "another";
+       }},
+      {"destruction of a copy",
+       [] {
+         const Secret a("secret");
+         const Secret b(a);  // NOLINT(performance-unnecessary-copy-initialization)
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto [dirty, freed] = freedDirty(c.body);
+    EXPECT_EQ(dirty, 0u) << c.what;
+    EXPECT_GT(freed, 0u) << c.what;
+  }
+}
+
+TEST(Secret, CuttingShorterWipesTheTail) {
+  Secret s("secret-tail");
+  const char* buffer = s.data();
+  s.truncate(6);
+  EXPECT_EQ(s, "secret");
+  ASSERT_EQ(s.data(), buffer);  // the same allocation, so its tail can still be read
+  for (std::size_t i = 6; i < 11; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+  s.resize(3);
+  EXPECT_EQ(s, "sec");
+  EXPECT_EQ(buffer[3], '\0');
+  s.clear();
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.data(), nullptr);
+}
+
+TEST(Secret, MoveTakesTheBuffer) {
+  Secret a("secret");
+  const char* buffer = a.data();
+  Secret b = std::move(a);
+  EXPECT_EQ(b.data(), buffer);
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): moved-from state is defined
+  EXPECT_EQ(a.data(), nullptr);
+}
+
+}  // namespace
+}  // namespace vexa
