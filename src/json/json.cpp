@@ -385,6 +385,24 @@ Writer<std::string> written(const T& v) {
   return w;
 }
 
+// What the writer appends, taken into a Secret (whose own interface is kept small).
+struct SecretOut {
+  Secret text;
+  SecretOut& operator+=(char c) {
+    text.push_back(c);
+    return *this;
+  }
+  SecretOut& operator+=(std::string_view s) {
+    text.append(s);
+    return *this;
+  }
+  void append(std::string_view s) { text.append(s); }
+  void append(std::string_view s, std::size_t pos, std::size_t n = std::string_view::npos) {
+    text.append(s.substr(pos, n));
+  }
+  void append(std::size_t n, char c) { text.resize(text.size() + n, c); }
+};
+
 Result<std::string> checked(Writer<std::string>& w) {
   if (w.nonFinite) return Error(cat("json: unsupported value: ", nonFiniteText(*w.nonFinite)));
   return std::move(w.out);
@@ -909,6 +927,15 @@ Result<std::string> writeChecked(const Value& v) {
 Result<std::string> writeChecked(const Object& o) {
   auto w = written(o);
   return checked(w);
+}
+
+Secret writeSecret(const Object& o) {
+  Writer<Counter> count;
+  count.write(o);
+  Writer<SecretOut> w;
+  w.out.text.reserve(count.out.size);
+  w.write(o);
+  return std::move(w.out.text);
 }
 
 void appendString(Secret& out, std::string_view s) {

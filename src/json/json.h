@@ -116,6 +116,10 @@ std::string write(const std::optional<Object>& o);
 Result<std::string> writeChecked(const Value& v);
 Result<std::string> writeChecked(const Object& o);
 
+// The text of o written straight into a Secret of its exact size: a request body, which the HTTP
+// layer holds as a Secret, made without a second copy of a big document.
+Secret writeSecret(const Object& o);
+
 // Appends s to out as the writer writes a string: for a body that holds a password, written
 // straight into a Secret rather than through a tree and a std::string.
 void appendString(Secret& out, std::string_view s);

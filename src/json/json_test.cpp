@@ -98,6 +98,12 @@ TEST(JsonWrite, CompactWithMembersInByteOrder) {
       write(o),
       R"({"":[],"\u003ck\u003e":2,"B":{},"a":[1,true,null,{"x":false,"y":"z"}],"b":1,"é":"e"})");
   EXPECT_EQ(write(Value(o)), write(o));
+  // The same bytes written into a Secret, numbers of every form and escapes included.
+  o["n"] = Array{0.5, -1e21, 1.5e-7, 123456789, Number{9007199254740992.0, "9007199254740993"}};
+  o["s"] = "q\"\x01\u2028\xff";
+  const Secret secret = writeSecret(o);
+  EXPECT_EQ(secret, write(o));
+  EXPECT_EQ(secret.capacity(), secret.size());
 }
 
 TEST(JsonWrite, AbsentObjectIsNull) {

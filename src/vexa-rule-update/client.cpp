@@ -257,7 +257,7 @@ Result<std::optional<json::Object>> VexaClient::EditRule(json::Object rule) {
   auto req = newRequest("POST", "/web/api/edit-rule");
   if (!req) return std::move(req).error();
   req->hasBody = true;
-  req->body = json::write(rule);
+  req->body = json::writeSecret(rule);
   rule = json::Object();
   authHeaders(*req);
   auto answer = doRequest(*req);
