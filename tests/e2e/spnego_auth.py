@@ -75,6 +75,25 @@ def accept(token):
         return False, {"reason": e.gen_message().replace("\n", " ")}
 
 
+def accept_offline(keytab, krb5_conf, token):
+    """accept() on a token that was received before, with the given keytab and krb5.conf and no
+    replay cache (the token was accepted once already); the environment is restored after.
+    Returns info as accept() does, and fails the test when the token is refused."""
+    names = ("KRB5_KTNAME", "KRB5_CONFIG", "KRB5RCACHETYPE")
+    saved = {k: os.environ.get(k) for k in names}
+    os.environ.update(KRB5_KTNAME=keytab, KRB5_CONFIG=krb5_conf, KRB5RCACHETYPE="none")
+    try:
+        ok, info = accept(token)
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+    assert ok, info
+    return info
+
+
 def handle(headers):
     """The simulator's hook: (ok, out_token_base64_or_None).
 

@@ -152,21 +152,9 @@ def tokens_of(requests):
 
 
 def accept_offline(kdc, token):
-    """MIT's acceptor on a token the simulator received (no replay cache here): the client
-    and the service principal it names."""
-    saved = {k: os.environ.get(k) for k in ("KRB5_KTNAME", "KRB5_CONFIG", "KRB5RCACHETYPE")}
-    os.environ.update(KRB5_KTNAME=kdc.service_keytab, KRB5_CONFIG=kdc.krb5_conf,
-                      KRB5RCACHETYPE="none")
-    try:
-        ok, info = spnego_auth.accept(token)
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-    assert ok, info
-    return info
+    """MIT's acceptor on a token the simulator received: the client and the service principal
+    it names."""
+    return spnego_auth.accept_offline(kdc.service_keytab, kdc.krb5_conf, token)
 
 
 SECRET_LIKE = re.compile(r"[A-Za-z0-9+/=]{40,}")

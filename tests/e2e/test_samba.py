@@ -322,19 +322,8 @@ def negotiate_token(sim):
 
 
 def accepted_by(domain, token):
-    """MIT's acceptor on the token again, offline (no replay cache): client and service."""
-    saved = {k: os.environ.get(k) for k in ("KRB5_KTNAME", "KRB5_CONFIG", "KRB5RCACHETYPE")}
-    os.environ.update(KRB5_KTNAME=domain.service_keytab, KRB5_CONFIG=domain.acceptor_krb5_conf,
-                      KRB5RCACHETYPE="none")
-    try:
-        ok, info = spnego_auth.accept(token)
-    finally:
-        for k, v in saved.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
-    assert ok, info
+    """MIT's acceptor on the token again, offline: client and service."""
+    info = spnego_auth.accept_offline(domain.service_keytab, domain.acceptor_krb5_conf, token)
     return info["client"], info["service"]
 
 
