@@ -309,8 +309,8 @@ TEST(ResponseReader, TrailerFieldsAreDropped) {
       ASSERT_EQ(r.error, "");
       EXPECT_EQ(r.response.body, "hi");
       EXPECT_EQ(r.response.headers.entries(),
-                (std::vector<std::pair<std::string, Secret>>{
-                    {"Set-Cookie", "a=1"}, {"Transfer-Encoding", "chunked"}}));
+                (std::vector<std::pair<std::string, Secret>>{{"Set-Cookie", "a=1"},
+                                                             {"Transfer-Encoding", "chunked"}}));
       EXPECT_TRUE(r.keepAlive);
     }
   }
