@@ -18,7 +18,8 @@ class Dnsmasq {
 
   // Starts dnsmasq with these arguments besides its own (e.g. "--srv-host=...",
   // "--host-record=name,address"); it counts as started once ready(port) is true, which is
-  // tried for two seconds. Null, with why set, when it did not start.
+  // tried for ten seconds, on another port when dnsmasq exits (its port was taken). Null, with
+  // why set, when it did not start.
   static std::unique_ptr<Dnsmasq> start(const std::vector<std::string>& args,
                                         const std::function<bool(std::uint16_t port)>& ready,
                                         std::string* why);
