@@ -120,7 +120,8 @@ EOF
 }
 
 run_e2e() {
-  VEXA_BIN="$work/bin/vexa-rule-update" VEXA_SOURCE_DIR="$PWD" PYTHONDONTWRITEBYTECODE=1 \
+  VEXA_BIN="$work/bin/vexa-rule-update" VEXA_BIN_STATIC=1 VEXA_SOURCE_DIR="$PWD" \
+    PYTHONDONTWRITEBYTECODE=1 \
     /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider --basetemp="$share/tmp/pytest" "$@"
 }
 

@@ -13,6 +13,7 @@ import json
 import math
 import os
 import signal
+import struct
 import subprocess
 import time
 
@@ -28,6 +29,25 @@ def tool_binary():
     if not path:
         raise RuntimeError("VEXA_BIN is not set: run through ctest or set it to the built binary")
     return path
+
+
+def tool_is_static():
+    """Whether the tool is linked statically (no program interpreter), so that nothing can be
+    preloaded into it (faketime's clock, for one). A launcher that runs the binary elsewhere
+    says so with VEXA_BIN_STATIC=1."""
+    if os.environ.get("VEXA_BIN_STATIC") == "1":
+        return True
+    with open(tool_binary(), "rb") as f:
+        head = f.read(64)
+        if head[:4] != b"\x7fELF" or head[4] != 2:  # not a 64-bit ELF file: a launcher script
+            return False
+        phoff, = struct.unpack_from("<Q", head, 32)
+        phentsize, phnum = struct.unpack_from("<HH", head, 54)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    PT_INTERP = 3
+    return all(struct.unpack_from("<I", table, i * phentsize)[0] != PT_INTERP
+               for i in range(phnum))
 
 
 class Simulator:

@@ -24,7 +24,8 @@ import time
 
 import pytest
 
-from harness import SOURCE_DIR, Run, Simulator, header_values, tool_binary, write_config
+from harness import (SOURCE_DIR, Run, Simulator, header_values, tool_binary, tool_is_static,
+                     write_config)
 import spnego_auth
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
@@ -405,6 +406,8 @@ SKEW = kdc_error("(37) KRB_AP_ERR_SKEW Clock skew too great")
         r"Greater than 60 seconds\. KDC time: .*; local time: .*\n")),
 ], ids=["ahead-within-limit", "ahead", "behind", "ahead-of-configured-limit"])
 def test_kerberos_clock_skew(domain, appliance, tmp_path, offset, libdefaults, stderr):
+    if tool_is_static():
+        pytest.skip("faketime works by preloading a library, which a static binary never loads")
     sim = appliance("kerberos")
     run = run_tool(sim, tmp_path, {"keytab": domain.user_keytab,
                                    "principal": "vexauser@" + REALM}, "kerberos",
