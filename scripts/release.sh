@@ -8,7 +8,7 @@
 #   vexa-rule-update-VERSION-linux-x86_64.tar.gz      the binary, both manual pages, the example
 #                                                     configuration, laid out as under a prefix
 #                                                     (bin/, share/man/, share/doc/)
-#   vexa-rule-update-VERSION-1.x86_64.rpm             built from packaging/rpm/vexa-rule-update.spec
+#   vexa-rule-update-VERSION-1.x86_64.rpm             built from packaging/rpm/vexa-rule-update.rpmspec
 #   each with a detached SHA-256 file, NAME.sha256 (sha256sum -c NAME.sha256).
 #
 #   scripts/release.sh [OUTDIR]
@@ -57,7 +57,7 @@ top="$work/rpm"
 mkdir -p "$top/SOURCES"
 cp "$out/$name.tar.gz" "$top/SOURCES/"
 rpmbuild -bb --quiet --define "_topdir $top" --define "version_ $version" \
-  --define "_rpmdir $top/RPMS" packaging/rpm/vexa-rule-update.spec
+  --define "_rpmdir $top/RPMS" packaging/rpm/vexa-rule-update.rpmspec
 cp "$top/RPMS/x86_64/vexa-rule-update-$version-1.x86_64.rpm" "$out/"
 
 (
