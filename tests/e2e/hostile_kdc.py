@@ -179,3 +179,10 @@ class HostileKdc:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+    # A front is closed when its with-block ends; what it received stays readable.
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

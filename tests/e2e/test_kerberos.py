@@ -442,13 +442,10 @@ def test_forged_preauth_required_cannot_choose_a_type_that_was_not_offered(kdc, 
     PREAUTH_REQUIRED naming only RC4 gets no encrypted timestamp."""
     sim = krb_sim()
     forged = hostile_kdc.preauth_required(REALM, [23], REALM + CLIENT)
-    front = hostile_kdc.HostileKdc(lambda msg, i: forged)
-    try:
+    with hostile_kdc.HostileKdc(lambda msg, i: forged) as front:
         conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"],
                                 extra={"default_tkt_enctypes": "aes256-cts aes128-cts"})
         run = run_tool(sim, kdc, tmp_path, conf)
-    finally:
-        front.close()
     assert (run.exit, run.stdout) == (1, ""), run
     assert run.stderr == (
         LOGIN_FAILED + "[Root cause: Encrypting_Error] KRBMessage_Handling_Error: AS Exchange "
@@ -465,15 +462,12 @@ def test_forged_preauth_required_gets_the_first_offered_type(kdc, krb_sim, tmp_p
     key, which the real KDC behind the front accepts."""
     sim = krb_sim()
     forged = hostile_kdc.preauth_required(REALM, [23, 18], REALM + CLIENT)
-    front = hostile_kdc.HostileKdc(lambda msg, i: forged if i == 0 else None,
-                                   upstream_port=kdc.port)
     log = KdcLog(kdc)
-    try:
+    with hostile_kdc.HostileKdc(lambda msg, i: forged if i == 0 else None,
+                                upstream_port=kdc.port) as front:
         conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"],
                                 extra={"default_tkt_enctypes": "aes256-cts aes128-cts"})
         run = run_tool(sim, kdc, tmp_path, conf)
-    finally:
-        front.close()
     assert_success(run)
     assert len(log.issued("AS_REQ")) == 1
     first, second = front.requests[:2]
@@ -484,16 +478,13 @@ def test_forged_preauth_required_gets_the_first_offered_type(kdc, krb_sim, tmp_p
 def test_forged_wrong_realm_ends_the_login_without_canonicalize(kdc, krb_sim, tmp_path):
     """A forged client referral to EVIL.EXAMPLE: the request never goes to that realm's KDC."""
     sim = krb_sim()
-    front = hostile_kdc.HostileKdc(lambda msg, i: hostile_kdc.wrong_realm(REALM, "EVIL.EXAMPLE"))
-    evil = hostile_kdc.HostileKdc(
-        lambda msg, i: hostile_kdc.preauth_required("EVIL.EXAMPLE", [18], "EVIL.EXAMPLEalice"))
-    try:
+    with hostile_kdc.HostileKdc(
+            lambda msg, i: hostile_kdc.wrong_realm(REALM, "EVIL.EXAMPLE")) as front, \
+            hostile_kdc.HostileKdc(lambda msg, i: hostile_kdc.preauth_required(
+                "EVIL.EXAMPLE", [18], "EVIL.EXAMPLEalice")) as evil:
         conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"],
                                 realms=[("EVIL.EXAMPLE", f"127.0.0.1:{evil.port}")])
         run = run_tool(sim, kdc, tmp_path, conf)
-    finally:
-        front.close()
-        evil.close()
     assert (run.exit, run.stdout, run.stderr) == (1, "", LOGIN_FAILED + WRONG_REALM_ERROR), run
     assert len(front.requests) == 1
     assert evil.requests == []
@@ -506,12 +497,9 @@ def test_forged_error_text_reaches_the_terminal_escaped(kdc, krb_sim, tmp_path):
     sim = krb_sim()
     e_text = "\x1b]0;owned\x07\x1b[2JУчётная запись отключена"
     forged = hostile_kdc.krb_error(18, REALM, e_text=e_text)  # KDC_ERR_CLIENT_REVOKED
-    front = hostile_kdc.HostileKdc(lambda msg, i: forged)
-    try:
+    with hostile_kdc.HostileKdc(lambda msg, i: forged) as front:
         conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{front.port}"])
         run = run_tool(sim, kdc, tmp_path, conf)
-    finally:
-        front.close()
     assert (run.exit, run.stdout) == (1, ""), run
     assert run.stderr == (
         LOGIN_FAILED + "[Root cause: KDC_Error] KDC_Error: AS Exchange Error: kerberos error "
@@ -525,9 +513,9 @@ def test_client_referral_with_canonicalize_logs_in_to_the_referred_realm(kdc, kr
     to TEST.REALM: the request for TEST.REALM goes to its KDC, the reply's realm is taken, and
     the whole run works with alice@TEST.REALM."""
     sim = krb_sim()
-    front = hostile_kdc.HostileKdc(lambda msg, i: hostile_kdc.wrong_realm("FRONT.REALM", REALM))
     log = KdcLog(kdc)
-    try:
+    with hostile_kdc.HostileKdc(
+            lambda msg, i: hostile_kdc.wrong_realm("FRONT.REALM", REALM)) as front:
         conf = conf_with_fronts(kdc, tmp_path / "front.conf", [f"127.0.0.1:{kdc.port}"],
                                 realms=[("FRONT.REALM", f"127.0.0.1:{front.port}")],
                                 extra={"canonicalize": "true"})
@@ -535,8 +523,6 @@ def test_client_referral_with_canonicalize_logs_in_to_the_referred_realm(kdc, kr
         without = conf_with_fronts(kdc, tmp_path / "strict.conf", [f"127.0.0.1:{kdc.port}"],
                                    realms=[("FRONT.REALM", f"127.0.0.1:{front.port}")])
         strict = run_tool(sim, kdc, tmp_path, without, principal=f"{CLIENT}@FRONT.REALM")
-    finally:
-        front.close()
     assert_success(run)
     [issued] = log.issued("AS_REQ")
     assert f"{PRINCIPAL} for krbtgt/{REALM}@{REALM}" in issued, issued

@@ -322,6 +322,14 @@ def negotiate_token(sim):
     return token
 
 
+def read_verdicts(path):
+    """The verdicts an NTLM acceptor of the simulator wrote, one a line (none yet: empty)."""
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
 def accepted_by(domain, token):
     """MIT's acceptor on the token again, offline: client and service."""
     info = spnego_auth.accept_offline(domain.service_keytab, domain.acceptor_krb5_conf, token)
@@ -461,12 +469,7 @@ def ntlm_front(domain, appliance, tmp_path):
             options["target_name"] = target_name
         sim.config(ntlm_options=options)
 
-        def read():
-            if not os.path.exists(verdicts):
-                return []
-            with open(verdicts, encoding="utf-8") as f:
-                return f.read().splitlines()
-        sim.verdicts = read
+        sim.verdicts = lambda: read_verdicts(verdicts)
         return sim
     return make
 
@@ -541,12 +544,7 @@ def gss_front(domain, appliance, tmp_path, monkeypatch):
     verdicts = str(tmp_path / "gss-verdicts")
     sim.config(ntlm_options={"verifier": "gssntlm_auth", "verdicts": verdicts})
 
-    def read():
-        if not os.path.exists(verdicts):
-            return []
-        with open(verdicts, encoding="utf-8") as f:
-            return f.read().splitlines()
-    sim.verdicts = read
+    sim.verdicts = lambda: read_verdicts(verdicts)
     return sim
 
 

@@ -79,7 +79,8 @@ def _free_port():
     raise RuntimeError("no free port on 127.0.0.1")
 
 
-def _port_open(port):
+def port_open(port):
+    """Whether something accepts TCP connections on 127.0.0.1:port."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2):
             return True
@@ -256,7 +257,7 @@ class MitKdc:
             while time.monotonic() < deadline:
                 if self._proc.poll() is not None:
                     break
-                if _port_open(self.port):
+                if port_open(self.port):
                     return
                 time.sleep(0.02)
             self.stop()

@@ -25,10 +25,11 @@ import os
 import secrets
 import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
+
+from mit_kdc import port_open
 
 PROGRAMS = ("samba", "samba-tool", "ntlm_auth", "wbinfo")
 # The directory in which libwbclient (wbinfo, ntlm_auth) looks for winbindd's socket; it cannot
@@ -91,14 +92,6 @@ def _run(argv, env=None, check=True, input=None):
         raise RuntimeError("%s failed (%d): %s" % (" ".join(argv[:3]), r.returncode,
                                                    r.stdout.strip()[-3000:]))
     return r.stdout
-
-
-def _port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-            return True
-    except OSError:
-        return False
 
 
 # Applies SambaDc.apply's steps; argv[1] is the DC's smb.conf, the steps come as JSON on stdin.
@@ -231,7 +224,7 @@ class SambaDc:
             if self._proc.poll() is not None:
                 raise RuntimeError("samba exited with %d; see %s" % (self._proc.returncode,
                                                                      self.log))
-            if _port_open(88) and self.wbinfo("--ping-dc", check=False)[0] == 0:
+            if port_open(88) and self.wbinfo("--ping-dc", check=False)[0] == 0:
                 break
             if time.monotonic() > deadline:
                 self.stop()
