@@ -12,6 +12,7 @@ import http.client
 import json
 import math
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -48,6 +49,26 @@ def tool_is_static():
     PT_INTERP = 3
     return all(struct.unpack_from("<I", table, i * phentsize)[0] != PT_INTERP
                for i in range(phnum))
+
+
+_NAMESPACE_PROBES = {}
+
+
+def namespaces_unavailable(*options):
+    """Why the tests cannot run a process in the namespaces that unshare's options ask for
+    ("--mount", "--net"), or None when they can. unshare --mount makes every mount private first,
+    which fails where / is not a mount point, as in a plain chroot: a test that lays files over
+    /etc or runs in a network of its own then skips with unshare's own words."""
+    if options not in _NAMESPACE_PROBES:
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            reason = "needs root and unshare for namespaces of its own"
+        else:
+            probe = subprocess.run(["unshare", *options, "true"], capture_output=True, text=True,
+                                   stdin=subprocess.DEVNULL)
+            reason = None if probe.returncode == 0 else \
+                "no namespaces here (unshare %s): %s" % (" ".join(options), probe.stderr.strip())
+        _NAMESPACE_PROBES[options] = reason
+    return _NAMESPACE_PROBES[options]
 
 
 class Simulator:

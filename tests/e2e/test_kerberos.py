@@ -20,7 +20,8 @@ import threading
 
 import pytest
 
-from harness import SOURCE_DIR, Run, header_values, tool_binary, write_config
+from harness import (SOURCE_DIR, Run, header_values, namespaces_unavailable, tool_binary,
+                     write_config)
 import hostile_kdc
 import spnego_auth
 
@@ -284,6 +285,9 @@ def test_kdc_name_the_resolver_does_not_know(kdc, krb_sim, tmp_path):
     alone is asked (nsswitch.conf's "hosts: files"), so no DNS server plays a part."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         pytest.skip("needs root and unshare for private name files")
+    reason = namespaces_unavailable("--mount")
+    if reason:
+        pytest.skip(reason)
     etc = os.environ.get("VEXA_ETC", "/etc")
     (tmp_path / "hosts").write_text("127.0.0.1 localhost\n")
     (tmp_path / "nsswitch.conf").write_text("hosts: files\n")

@@ -15,16 +15,20 @@ import subprocess
 
 import pytest
 
-from harness import TOOL_TIMEOUT, Run, tool_binary, write_config
+from harness import TOOL_TIMEOUT, Run, namespaces_unavailable, tool_binary, write_config
 
 PROBE = "get-auth-info?session_autorenew=false"
 NOT_FOUND = "Host not found (authoritative)"
 TRY_AGAIN = "Host not found (non-authoritative), try again later"
 
-pytestmark = pytest.mark.skipif(
-    os.geteuid() != 0 or not all(shutil.which(p) for p in ("unshare", "ip"))
-    or not os.access("/usr/sbin/dnsmasq", os.X_OK),
-    reason="needs root, unshare, ip and dnsmasq for a private name service")
+pytestmark = [
+    pytest.mark.skipif(
+        os.geteuid() != 0 or not all(shutil.which(p) for p in ("unshare", "ip"))
+        or not os.access("/usr/sbin/dnsmasq", os.X_OK),
+        reason="needs root, unshare, ip and dnsmasq for a private name service"),
+    pytest.mark.skipif(namespaces_unavailable("--net", "--mount") is not None,
+                       reason=str(namespaces_unavailable("--net", "--mount"))),
+]
 
 # Runs the tool ("$@") after laying the given files over the system's and starting dnsmasq
 # (when DNSMASQ is set) on the namespace's loopback; dnsmasq is stopped by its id afterwards.

@@ -24,8 +24,8 @@ import time
 
 import pytest
 
-from harness import (SOURCE_DIR, Run, Simulator, header_values, tool_binary, tool_is_static,
-                     write_config)
+from harness import (SOURCE_DIR, Run, Simulator, header_values, namespaces_unavailable,
+                     tool_binary, tool_is_static, write_config)
 import spnego_auth
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
@@ -66,7 +66,8 @@ def unavailable():
     for program in ("ip", "mount", "faketime"):
         if shutil.which(program) is None:
             return "%s not installed" % program
-    return None
+    # The domain controller's network and mounts are private to the test process.
+    return namespaces_unavailable("--net", "--mount")
 
 
 def skip_or_fail(reason):
