@@ -70,8 +70,8 @@ add_set() {
       ;;
     release)
       add_set package
-      # objcopy and strip; rpmbuild and rpm (Debian's rpm package)
-      pkgs+=(binutils rpm)
+      # objcopy and strip; rpmbuild and rpm (Debian's rpm package); python3 reads the SBOM
+      pkgs+=(binutils rpm python3)
       ;;
     all)
       for s in build demo test bench package portable release; do add_set "$s"; done
@@ -185,14 +185,17 @@ apt-get update -q
 apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}"
 
 # samba and winbind enable smbd, nmbd, samba-ad-dc and winbind for the next boot, smbd and nmbd
-# with the package's default file-server configuration. The tests run a domain controller of
-# their own, so the services that this install brought in are disabled (systemd's links and the
-# SysV ones); a Samba that was installed before is left as it is.
+# with the package's default file-server configuration; krb5-kdc and krb5-admin-server enable
+# krb5kdc and kadmind, with no realm database to serve. The tests run a domain controller and a
+# KDC of their own, so the services that this install brought in are disabled (systemd's links
+# and the SysV ones); a Samba or KDC that was installed before is left as it is.
 services=()
 for p in "${missing[@]}"; do
   case "$p" in
     samba) services+=(smbd nmbd samba-ad-dc) ;;
     winbind) services+=(winbind) ;;
+    krb5-kdc) services+=(krb5-kdc) ;;
+    krb5-admin-server) services+=(krb5-admin-server) ;;
   esac
 done
 if [ ${#services[@]} -gt 0 ]; then
