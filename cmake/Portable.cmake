@@ -18,12 +18,22 @@ set(ZLIB_USE_STATIC_LIBS TRUE)
 find_library(UNISTRING_LIBRARY NAMES libunistring.a REQUIRED)
 
 add_compile_definitions(VEXA_PORTABLE=1)
+# Debugging information with source lines, which scripts/release.sh ships apart from the stripped
+# binary. Built twice from the same tree, in any two build directories, the binary is the same
+# bytes: the directories' names are mapped out of the debugging information and of __FILE__ (the
+# build directory, which may lie inside the source tree, to "." and the sources to their paths in
+# the tree; GCC tries the map given last first).
+add_compile_options(-g -ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
 # static-pie keeps address-space layout randomisation for the whole image; its start-up
 # relocations are applied by the program itself, before main.
 # CMake puts its PIE link options last on the line (CMAKE_POSITION_INDEPENDENT_CODE), where a
 # plain -pie would win over -static-pie.
 add_link_options(-static-pie)
 set(CMAKE_CXX_LINK_OPTIONS_PIE -fPIE -static-pie)
+# OpenSSL's version string ("OpenSSL 3.0.19 27 Jan 2026"), which scanners look for to tell which
+# OpenSSL a program carries, lives in OpenSSL_version, which the program never calls: named here,
+# the function is kept by --gc-sections, and its strings with it.
+add_link_options(-Wl,--require-defined=OpenSSL_version)
 
 # Names resolve through c-ares (src/http/resolver_cares.h), never through NSS, whose modules a
 # static program cannot load. The libraries' own references to NSS's look-ups are bound to
