@@ -141,7 +141,7 @@ Result<std::unique_ptr<Connection>> Connector::race(const std::vector<tcp::endpo
   std::vector<std::unique_ptr<Attempt>> attempts;
   std::size_t next = 0;
   auto nextStart = SteadyClock::now();
-  error_code last = asio::error::host_not_found;
+  error_code last = asio::error::not_found;
 
   // Closes every attempt but the winner (none at a failure) and lets their operations end.
   const auto closeAll = [&](const Attempt* winner) {
