@@ -15,7 +15,6 @@
 namespace vexa::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = SteadyClock;
 using boost::system::error_code;
 
