@@ -160,11 +160,11 @@ ssl_conf = ssl_sect
 [ssl_sect]
 system_default = system_default_sect
 [system_default_sect]
-CipherString = DEFAULT:@SECLEVEL=1
+CipherString = DEFAULT:@SECLEVEL=0
 """
 
 
-@pytest.mark.parametrize("system_level", ["system-default", "system-level-1"])
+@pytest.mark.parametrize("system_level", ["system-default", "system-level-0"])
 def test_1024_bit_rsa_server_key_is_refused(sim, tool, tmp_path, system_level):
     # OpenSSL's security level 2 is set in code: a 1024-bit RSA server key fails the handshake
     # whether or not the system's OpenSSL configuration raises the level (the static build
@@ -175,7 +175,7 @@ def test_1024_bit_rsa_server_key_is_refused(sim, tool, tmp_path, system_level):
                     "-keyout", str(key), "-out", str(cert)],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     env = None
-    if system_level == "system-level-1":
+    if system_level == "system-level-0":
         conf = tmp_path / "openssl.cnf"
         conf.write_text(LOW_SECLEVEL_CONF)
         env = {"OPENSSL_CONF": str(conf)}
