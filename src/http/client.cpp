@@ -21,6 +21,11 @@ bool isDomainOrSubdomain(std::string_view subIn, std::string_view parentIn) {
          sub[sub.size() - parent.size() - 1] == '.';
 }
 
+// The credentials of the request itself, which go only to its origin.
+bool isCredentialHeader(std::string_view name) {
+  return equalFold(name, "Authorization") || equalFold(name, "Proxy-Authorization");
+}
+
 bool isSensitiveHeader(std::string_view name) {
   for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
                              "Proxy-Authorization", "Proxy-Authenticate"}) {
@@ -69,6 +74,7 @@ Result<Sent> Client::run(const Request& first, bool follow) {
   Url curUrl = firstUrl;
   std::string curUrlText = first.url;  // as the caller wrote it, for the first hop's errors
   bool stripSensitive = false;
+  bool stripCredentials = false;
   int sentCount = 0;
   for (;;) {
     Request wire = redirected ? std::move(*redirected) : Request(first);
@@ -103,9 +109,16 @@ Result<Sent> Client::run(const Request& first, bool follow) {
       return fail(curUrlText, Error("redirect from https to http refused"));
     }
 
+    // A body that is a credential goes to no other origin than the one it was written for
+    // (RFC 6454 section 4: scheme, host and port); a 301, 302 or 303 drops it on the way.
+    const bool resend = status == 307 || status == 308;
+    if (resend && first.hasBody && first.credentialBody && !sameOrigin(*target, firstUrl)) {
+      return fail(curUrlText,
+                  Error("redirect of credentials in the body to another origin refused"));
+    }
+
     // The request for the redirect target.
     Request next;
-    const bool resend = status == 307 || status == 308;
     next.method = (resend || wire.method == "GET" || wire.method == "HEAD") ? wire.method : "GET";
     next.url = target->text();
     if (!wire.host.empty() && wire.host != curUrl.hostPort() && !hasScheme(location)) {
@@ -114,12 +127,18 @@ Result<Sent> Client::run(const Request& first, bool follow) {
     if (resend && first.hasBody) {
       next.hasBody = true;
       next.body = first.body;
+      next.credentialBody = first.credentialBody;
     }
-    if (!stripSensitive && !isDomainOrSubdomain(target->host(), firstUrl.host())) {
+    // Authorization and Proxy-Authorization stay with the first request's origin; the cookies
+    // and challenges of the request also go to its subdomains on the same port.
+    if (!stripCredentials && !sameOrigin(*target, firstUrl)) stripCredentials = true;
+    if (!stripSensitive && (!isDomainOrSubdomain(target->host(), firstUrl.host()) ||
+                            effectivePort(*target) != effectivePort(firstUrl))) {
       stripSensitive = true;
     }
     for (const auto& [name, value] : first.headers.entries()) {
       if (stripSensitive && isSensitiveHeader(name)) continue;
+      if (stripCredentials && isCredentialHeader(name)) continue;
       next.headers.add(name, value);
     }
     // Never from https to http, which is refused above.

@@ -34,11 +34,17 @@ class Client final : public Sender {
   //   the hop's URL; a 3xx without Location is the answer;
   // - after 301/302/303 the next hop is a GET without body (GET and HEAD keep their method);
   //   after 307/308 the method and the first request's body are sent again;
-  // - every hop carries the first request's headers, but Authorization, Www-Authenticate,
-  //   Cookie, Cookie2, Proxy-Authorization and Proxy-Authenticate are left out from the first
-  //   hop whose host is neither the first host nor a subdomain of it, and from all hops after;
+  // - every hop carries the first request's headers, but Authorization and
+  //   Proxy-Authorization are left out from the first hop to another origin than the first
+  //   request's (scheme, host and port), and Www-Authenticate, Cookie, Cookie2 and
+  //   Proxy-Authenticate with them from the first hop whose host is neither the first host nor
+  //   a subdomain of it, or whose port is another; and from all hops after (the jar's cookies
+  //   follow their own rules, which ignore the port);
   // - a redirect from https to http is refused: the call fails with
   //   "redirect from https to http refused", since every hop may carry credentials;
+  // - a 307 or 308 to another origin of a request whose body is a credential
+  //   (Request::credentialBody) is refused: the call fails with
+  //   "redirect of credentials in the body to another origin refused";
   // - Referer: the previous URL (a Referer of the request is kept);
   // - at most 9 redirects: a 10th redirect answer fails with "stopped after 10 redirects".
   // Errors read `Method "URL": cause` (Get, Post...; the first request's method):

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/scripted_round_tripper.h"
@@ -81,34 +83,126 @@ TEST(Client, RedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ(peer.seen.size(), 1u);
 }
 
-// Credentials and cookies set on the first request stay within its host and subdomains; once
-// left out they stay out.
-TEST(Client, SensitiveHeadersStayWithTheFirstHost) {
+// Authorization and Proxy-Authorization set on the first request go only to its origin
+// (scheme, host and port); its cookies and challenges also to its subdomains on the same port.
+// A host that merely ends with the first host's name is not a subdomain of it.
+TEST(Client, SensitiveHeadersStayWithTheFirstOrigin) {
+  enum Kept { kAll, kAllButCredentials, kNone };
+  struct Case {
+    const char* from;
+    const char* to;
+    Kept kept;
+  };
+  const Case cases[] = {
+      {"https://example.com/a", "https://example.com/b", kAll},
+      {"https://example.com/a", "https://EXAMPLE.com:443/b", kAll},
+      {"https://example.com:8443/a", "/b", kAll},
+      {"https://example.com/a", "https://api.example.com/b", kAllButCredentials},
+      {"https://example.com/a", "https://example.com:8444/b", kNone},
+      {"https://example.com:8443/a", "https://example.com/b", kNone},
+      {"https://example.com/a", "https://api.example.com:8443/b", kNone},
+      {"https://example.com/a", "https://badexample.com/b", kNone},
+      {"https://example.com/a", "https://example.com.evil.org/b", kNone},
+      {"https://example.com/a", "https://other.org/b", kNone},
+      {"http://example.com/a", "https://example.com/b", kNone},
+  };
+  const char* const credentials[] = {"Authorization", "Proxy-Authorization"};
+  const char* const others[] = {"Www-Authenticate", "Cookie", "Cookie2", "Proxy-Authenticate"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    ScriptedPeer peer(redirects({{c.from, answer(307, {{"Location", c.to}})}}));
+    CookieJar jar;
+    Client client(peer, jar);
+    Request req;
+    req.url = c.from;
+    for (const char* h : credentials) req.headers.add(h, "secret");
+    for (const char* h : others) req.headers.add(h, "secret");
+    req.headers.add("X-Other", "kept");
+    ASSERT_TRUE(client.send(req).ok());
+    ASSERT_EQ(peer.seen.size(), 2u);
+    const Headers& sent = peer.seen[1].headers;
+    for (const char* h : credentials) EXPECT_EQ(sent.has(h), c.kept == kAll) << h;
+    for (const char* h : others) EXPECT_EQ(sent.has(h), c.kept != kNone) << h;
+    EXPECT_EQ(sent.get("X-Other"), "kept");
+  }
+}
+
+// Once left out, they stay out, even on a hop that comes back to the first origin.
+TEST(Client, SensitiveHeadersLeftOutStayOut) {
   ScriptedPeer peer(redirects({
-      {"https://example.com/a", answer(302, {{"Location", "https://api.example.com:8443/b"}})},
-      {"https://api.example.com:8443/b", answer(307, {{"Location", "https://example.com:8080/c"}})},
-      {"https://example.com:8080/c", answer(302, {{"Location", "https://other.org/d"}})},
-      {"https://other.org/d", answer(302, {{"Location", "https://example.com/e"}})},
+      {"https://example.com/a", answer(302, {{"Location", "https://api.example.com/b"}})},
+      {"https://api.example.com/b", answer(307, {{"Location", "https://example.com:8080/c"}})},
+      {"https://example.com:8080/c", answer(302, {{"Location", "https://example.com/d"}})},
   }));
   CookieJar jar;
   Client client(peer, jar);
   Request req;
   req.url = "https://example.com/a";
-  for (const char* h : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2",
-                        "Proxy-Authorization", "Proxy-Authenticate"}) {
-    req.headers.add(h, "secret");
-  }
-  req.headers.add("X-Other", "kept");
+  req.headers.add("Authorization", "secret");
+  req.headers.add("Cookie", "secret");
   ASSERT_TRUE(client.send(req).ok());
-  ASSERT_EQ(peer.seen.size(), 5u);
-  const bool wantSensitive[] = {true, true, true, false, false};
-  for (std::size_t i = 0; i < 5; ++i) {
+  ASSERT_EQ(peer.seen.size(), 4u);
+  const bool wantAuthorization[] = {true, false, false, false};
+  const bool wantCookie[] = {true, true, false, false};
+  for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(peer.seen[i].url);
-    for (const char* h : {"authorization", "WWW-Authenticate", "cookie", "Cookie2",
-                          "Proxy-Authorization", "Proxy-Authenticate"}) {
-      EXPECT_EQ(peer.seen[i].headers.has(h), wantSensitive[i]) << h;
+    EXPECT_EQ(peer.seen[i].headers.has("Authorization"), wantAuthorization[i]);
+    EXPECT_EQ(peer.seen[i].headers.has("Cookie"), wantCookie[i]);
+  }
+}
+
+// A body that is a credential (the local login) is never sent again to another origin: the
+// 307 or 308 there fails the call before anything is sent, in both modes of the client. Other
+// bodies follow as before, and a 301, 302 or 303 drops the body and is followed.
+TEST(Client, CredentialBodyStaysWithItsOrigin) {
+  const std::string refused =
+      "Post \"https://h/login\": redirect of credentials in the body to another origin refused";
+  struct Case {
+    int status;
+    const char* location;
+    bool credential;
+    std::string wantError;  // empty: followed
+    bool wantBody;          // the second hop carries the body
+  };
+  const Case cases[] = {
+      {307, "https://other.example/x", true, refused, false},
+      {308, "https://h:8444/x", true, refused, false},
+      {307, "https://api.h/x", true, refused, false},
+      {307, "/x", true, "", true},
+      {308, "https://H:443/x", true, "", true},
+      {302, "https://other.example/x", true, "", false},
+      {303, "https://h:8444/x", true, "", false},
+      {307, "https://other.example/x", false, "", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool follow : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.status) + " " + c.location +
+                   (c.credential ? " credential" : "") + (follow ? " send" : " sendUntilRedirect"));
+      ScriptedPeer peer(
+          redirects({{"https://h/login", answer(c.status, {{"Location", c.location}})}}));
+      CookieJar jar;
+      Client client(peer, jar);
+      Request req = post("https://h/login", "{\"password\":\"secret\"}");
+      req.credentialBody = c.credential;
+      std::string error;
+      std::optional<Request> next;
+      if (follow) {
+        auto r = client.send(req);
+        if (!r) error = r.error().message();
+        if (peer.seen.size() == 2) next = peer.seen[1];
+      } else {
+        auto r = client.sendUntilRedirect(req);
+        if (!r) error = r.error().message();
+        if (r) next = r->redirect;
+      }
+      EXPECT_EQ(error, c.wantError);
+      EXPECT_EQ(peer.seen.size(), !c.wantError.empty() || !follow ? 1u : 2u);
+      if (c.wantError.empty()) {
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->hasBody, c.wantBody);
+        EXPECT_EQ(std::string_view(next->body), c.wantBody ? "{\"password\":\"secret\"}" : "");
+      }
     }
-    EXPECT_EQ(peer.seen[i].headers.get("X-Other"), "kept");
   }
 }
 

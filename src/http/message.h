@@ -49,6 +49,9 @@ struct Request {
   // It may be a login body holding a password, so it is a Secret, as each copy of it made for a
   // resend or a redirect is.
   Secret body;
+  // The body is itself a credential (the local login's): it never goes to another origin than
+  // the first request's (a 307 or 308 there is refused; see Client).
+  bool credentialBody = false;
 };
 
 struct Response {

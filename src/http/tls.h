@@ -41,6 +41,17 @@ class TlsConfig {
   std::shared_ptr<X509_STORE> store_;
 };
 
+// The cipher suites offered in TLS 1.2: ECDHE key exchange with AEAD ciphers only (AES-GCM and
+// ChaCha20-Poly1305), in OpenSSL's names. A server that offers only RSA key exchange (no forward
+// secrecy) or only CBC suites fails the handshake. The TLS 1.3 suites are the library's.
+// Connections also keep OpenSSL's security level 2 (keys of at least 112 bits of security: RSA
+// and DH of 2048 bits, no SHA-1 signatures), set in code rather than left to the system's
+// OpenSSL configuration.
+inline constexpr const char* kTls12CipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // Sets in param the name that the peer's certificate must carry: for a host name, a DNS name
 // of its subjectAltName (the subject's common name is never looked at, and a wildcard stands
 // only for a whole leftmost label: *.example.com, never f*.example.com); for an IP address

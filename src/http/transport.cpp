@@ -1,34 +1,21 @@
 #include "http/transport.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <poll.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/version.hpp>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstring>
-#include <optional>
 #include <vector>
 
 #include "base/ascii.h"
 #include "base/text.h"
-#include "http/resolver.h"
+#include "http/connector.h"
 #include "http/response_reader.h"
 #include "http/url.h"
 
 namespace vexa::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 using boost::system::error_code;
 
 namespace {
@@ -62,63 +49,22 @@ bool isClosedByPeer(const error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
-// A failed look-up as Boost.Asio's resolver words it (its translation of getaddrinfo's codes).
-error_code lookupErrorCode(const HostAnswer& a) {
-  switch (a.eai) {
-    case EAI_AGAIN:
-      return asio::error::host_not_found_try_again;
-    case EAI_BADFLAGS:
-      return asio::error::invalid_argument;
-    case EAI_FAIL:
-      return asio::error::no_recovery;
-    case EAI_FAMILY:
-      return asio::error::address_family_not_supported;
-    case EAI_MEMORY:
-      return asio::error::no_memory;
-    case EAI_NONAME:
-    case EAI_ADDRFAMILY:
-    case EAI_NODATA:
-      return asio::error::host_not_found;
-    case EAI_SERVICE:
-      return asio::error::service_not_found;
-    case EAI_SOCKTYPE:
-      return asio::error::socket_type_not_supported;
-    default:
-      return error_code(a.sysErrno, asio::error::get_system_category());
-  }
-}
-
-// The outcome of one asynchronous operation, shared with its completion handler so that a
-// handler that runs late (after its deadline) writes into memory that still exists.
-struct Op {
-  bool done = false;
-  error_code ec;
-  std::size_t bytes = 0;
-};
-
 }  // namespace
 
-struct Connection {
-  Connection(asio::io_context& io, std::string k) : key(std::move(k)), socket(io) {}
-  std::string key;  // scheme://host:port
-  tcp::socket socket;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
-  std::string pending;  // bytes received and not yet taken by an answer
-};
-
 struct Transport::Impl {
-  Impl(TlsConfig t, TransportLimits l) : tls(std::move(t)), limits(l) {}
+  Impl(TlsConfig t, TransportLimits l)
+      : limits(l), connector(io, std::move(t), limits.connectTimeout) {}
 
-  TlsConfig tls;
   TransportLimits limits;
   asio::io_context io{1};
-  std::optional<asio::ssl::context> sslContext;  // made for the first https connection
+  Connector connector;
   std::vector<std::unique_ptr<Connection>> connections;
   long opened = 0;
   bool peerGone = false;  // the last read or write failed because the peer closed
   // After an answer: whether its connection may carry the next request. Not after an answer
-  // that ran to the close or said "Connection: close", nor when bytes follow the answer
-  // (RFC 9112 section 6.3: a client must not take such bytes as another answer).
+  // that ran to the close or said "Connection: close", nor when bytes follow the answer in any
+  // layer (RFC 9112 section 6.3: a client must not take such bytes as another answer), nor
+  // after the peer's close_notify.
   bool keepAfter = false;
   std::array<char, 16384> readBuffer{};
 
@@ -141,48 +87,11 @@ struct Transport::Impl {
                      durationText(limits.stallTimeout)));
   }
 
-  // Runs the event loop until op is done or the deadline passes. At the deadline cancel() is
-  // called, and with drain the cancelled operation is let finish (socket operations end at
-  // once when cancelled; a name lookup in progress is left behind). False on the deadline.
-  template <class Cancel>
-  bool wait(const std::shared_ptr<Op>& op, Clock::time_point deadline, Cancel cancel, bool drain) {
-    io.restart();
-    while (!op->done) {
-      if (io.run_one_until(deadline) == 0 && !op->done) {
-        cancel();
-        io.restart();
-        if (drain) {
-          while (!op->done && io.run_one() > 0) {
-          }
-        } else {
-          io.poll();
-        }
-        return false;
-      }
-    }
-    return true;
-  }
-
-  Result<asio::ssl::context*> context() {
-    if (sslContext) return &*sslContext;
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return Error("cannot create the TLS context");
-    // TLS 1.2 and 1.3 only, no ALPN (HTTP/1.1), the library's cipher suites and groups.
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    if (tls.trust() == TlsConfig::Trust::kInsecure) {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    } else {
-      X509_STORE* store = tls.store();
-      if (store == nullptr || X509_STORE_up_ref(store) != 1) {
-        SSL_CTX_free(ctx);
-        return Error("no trust store for TLS");
-      }
-      SSL_CTX_set_cert_store(ctx, store);
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    }
-    sslContext.emplace(ctx);
-    return &*sslContext;
+  // Waits for op within the stall bound of the request under way.
+  bool wait(const std::shared_ptr<AsyncOp>& op, Connection& c) {
+    error_code ignored;
+    return runUntilDone(
+        io, op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true);
   }
 
   void drop(Connection* c) {
@@ -191,16 +100,6 @@ struct Transport::Impl {
     std::erase_if(connections, [c](const auto& p) { return p.get() == c; });
   }
 
-  // A kept connection is reused only while it is quiet: unread bytes or a close from the
-  // peer mean it cannot carry another exchange.
-  static bool quiet(Connection& c) {
-    if (!c.pending.empty()) return false;
-    if (c.tls && SSL_pending(c.tls->native_handle()) > 0) return false;
-    pollfd p{c.socket.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-
-  Result<Connection*> connect(const Url& url, const std::string& key);
   // Why an exchange failed without an answer: the peer went away before a byte of the
   // request was written (kUnsent), or after (kSent), and no byte of an answer arrived.
   enum class Unanswered { kNo, kUnsent, kSent };
@@ -210,99 +109,9 @@ struct Transport::Impl {
   Result<std::size_t> readSome(Connection& c, bool& truncated);
 };
 
-Result<Connection*> Transport::Impl::connect(const Url& url, const std::string& key) {
-  const bool https = url.scheme() == "https";
-  const std::string port = portOf(url);
-  const std::string where = cat(url.host(), " port ", port);
-  const auto deadline = Clock::now() + limits.connectTimeout;
-  const auto timedOut = [&] {
-    return Error(
-        cat("connect to ", where, ": no connection within ", durationText(limits.connectTimeout)));
-  };
-  auto conn = std::make_unique<Connection>(io, key);
-
-  // Name lookup; an address needs none.
-  std::vector<tcp::endpoint> endpoints;
-  error_code ec;
-  const auto address = asio::ip::make_address(url.host(), ec);
-  if (!ec) {
-    unsigned short number = 0;
-    std::from_chars(port.data(), port.data() + port.size(), number);
-    endpoints.emplace_back(address, number);
-  } else {
-    HostQuery query;
-    query.host = url.host();
-    std::from_chars(port.data(), port.data() + port.size(), query.port);
-    query.socktype = SOCK_STREAM;
-    query.protocol = IPPROTO_TCP;
-    query.deadline = deadline;
-    const HostAnswer found = defaultResolver().lookupHost(query);
-    if (found.timedOut) return timedOut();
-    if (found.eai != 0) {
-      return Error(cat("lookup ", url.host(), ": ", lookupErrorCode(found).message()));
-    }
-    for (const auto& a : found.addresses) {
-      tcp::endpoint endpoint;
-      if (a.length > endpoint.capacity()) continue;
-      std::memcpy(endpoint.data(), a.addr(), a.length);
-      endpoint.resize(a.length);
-      endpoints.push_back(endpoint);
-    }
-  }
-
-  // TCP, trying the addresses in order.
-  {
-    auto op = std::make_shared<Op>();
-    asio::async_connect(conn->socket, endpoints, [op](const error_code& e, const tcp::endpoint&) {
-      op->ec = e;
-      op->done = true;
-    });
-    if (!wait(
-            op, deadline, [&] { conn->socket.close(ec); }, true))
-      return timedOut();
-    if (op->ec) return Error(cat("connect to ", where, ": ", op->ec.message()));
-    conn->socket.set_option(tcp::no_delay(true), ec);
-  }
-
-  // TLS: the name for SNI (never an address), and the name or address the certificate must
-  // carry in its subjectAltName (tls.h).
-  if (https) {
-    auto ctx = context();
-    if (!ctx) return std::move(ctx).error();
-    conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, **ctx);
-    SSL* ssl = conn->tls->native_handle();
-    const bool ip = url.hostIsIp();
-    if (!ip && SSL_set_tlsext_host_name(ssl, url.host().c_str()) != 1) {
-      return Error(cat("invalid TLS server name ", quote(url.host())));
-    }
-    const bool verify = tls.trust() != TlsConfig::Trust::kInsecure;
-    if (verify && !expectPeerName(SSL_get0_param(ssl), url.host(), ip)) {
-      return Error(cat("cannot verify the host ", quote(url.host())));
-    }
-    auto op = std::make_shared<Op>();
-    conn->tls->async_handshake(asio::ssl::stream_base::client, [op](const error_code& e) {
-      op->ec = e;
-      op->done = true;
-    });
-    if (!wait(
-            op, deadline, [&] { conn->socket.close(ec); }, true))
-      return timedOut();
-    if (op->ec) {
-      const long result = SSL_get_verify_result(ssl);
-      if (verify && result != X509_V_OK) {
-        return Error(cat("SSL certificate problem: ", X509_verify_cert_error_string(result)));
-      }
-      return Error(cat("TLS handshake with ", where, " failed: ", op->ec.message()));
-    }
-  }
-  ++opened;
-  connections.push_back(std::move(conn));
-  return connections.back().get();
-}
-
 Status Transport::Impl::writeAll(Connection& c, std::string_view data, std::size_t& written) {
   while (!data.empty()) {
-    auto op = std::make_shared<Op>();
+    auto op = std::make_shared<AsyncOp>();
     const auto handler = [op](const error_code& e, std::size_t n) {
       op->ec = e;
       op->bytes = n;
@@ -314,11 +123,7 @@ Status Transport::Impl::writeAll(Connection& c, std::string_view data, std::size
     } else {
       c.socket.async_write_some(piece, handler);
     }
-    error_code ignored;
-    if (!wait(
-            op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
-      return stalled();
-    }
+    if (!wait(op, c)) return stalled();
     if (op->ec) {
       peerGone = isClosedByPeer(op->ec);
       return Error(op->ec.message());
@@ -334,7 +139,7 @@ Status Transport::Impl::writeAll(Connection& c, std::string_view data, std::size
 // truncated then says that it closed a TLS connection without its close_notify alert.
 Result<std::size_t> Transport::Impl::readSome(Connection& c, bool& truncated) {
   truncated = false;
-  auto op = std::make_shared<Op>();
+  auto op = std::make_shared<AsyncOp>();
   const auto handler = [op](const error_code& e, std::size_t n) {
     op->ec = e;
     op->bytes = n;
@@ -345,11 +150,7 @@ Result<std::size_t> Transport::Impl::readSome(Connection& c, bool& truncated) {
   } else {
     c.socket.async_read_some(asio::buffer(readBuffer), handler);
   }
-  error_code ignored;
-  if (!wait(
-          op, window.start + limits.stallTimeout, [&] { c.socket.cancel(ignored); }, true)) {
-    return stalled();
-  }
+  if (!wait(op, c)) return stalled();
   if (op->ec == asio::error::eof) return std::size_t{0};
   if (op->ec == asio::ssl::error::stream_truncated) {
     truncated = true;
@@ -406,7 +207,7 @@ Result<Response> Transport::Impl::exchange(Connection& c, std::string_view head,
       return reader.take();
     }
   }
-  keepAfter = reader.keepAlive() && c.pending.empty();
+  keepAfter = reader.keepAlive() && c.idle();
   return reader.take();
 }
 
@@ -476,16 +277,19 @@ Result<Response> Transport::roundTrip(const Request& req) {
     for (auto& c : m.connections) {
       if (c->key == key) conn = c.get();
     }
-    if (conn != nullptr && !Impl::quiet(*conn)) {
+    if (conn != nullptr && !conn->idle()) {
       m.drop(conn);
       conn = nullptr;
     }
     // A kept connection that served earlier requests (not a fresh one made in its place).
     const bool reused = conn != nullptr;
     if (conn == nullptr) {
-      auto made = m.connect(*url, key);
+      auto made = m.connector.connect(*url);
       if (!made) return std::move(made).error();
-      conn = *made;
+      (*made)->key = key;
+      ++m.opened;
+      m.connections.push_back(std::move(*made));
+      conn = m.connections.back().get();
     }
     auto unanswered = Impl::Unanswered::kNo;
     auto answer = m.exchange(*conn, head, body, headRequest, askGzip, unanswered);

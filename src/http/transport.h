@@ -1,7 +1,8 @@
 // The connection transport: HTTP/1.1 over TLS (or plain HTTP after a redirect to http), framed
-// by Boost.Beast's response parser over Boost.Asio sockets and OpenSSL. One kept-alive
-// connection per scheme, host and port serves every request to it, and is opened again only
-// when the peer has closed it.
+// by Boost.Beast's response parser over Boost.Asio sockets and OpenSSL, on connections that the
+// connector (connector.h) opens. One kept-alive connection per scheme, host and port serves
+// every request to it, and is opened again when the peer has closed it, sent its close_notify,
+// or sent any byte beyond an answer.
 #pragma once
 
 #include <memory>

@@ -485,6 +485,45 @@ TEST_F(HttpsTest, FramingOfAnswers) {
   }
 }
 
+// Bytes that arrive with an answer but lie beyond it wait in some layer below the answer
+// reader: the SSL object, its read buffer, the TLS stream's input buffer, the socket. Wherever
+// they wait, the connection is closed after the answer (RFC 9112 section 6.3), and so it is
+// after a close_notify alert (RFC 8446 section 6.1: nothing is sent after it): the next request,
+// a POST that is never sent twice, goes out on a new connection and gets its own answer.
+TEST_F(HttpsTest, BytesAfterAnAnswerInAnyLayerCloseTheConnection) {
+  struct Case {
+    const char* name;
+    std::string query;
+  };
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+  const std::string second = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+  const std::string split = "&split=" + std::to_string(answer.size());
+  const Case cases[] = {
+      {"a second answer in a second TLS record of the same segment",
+       "hex=" + toHex(answer + second) + split},
+      {"a second record larger than a TLS read",
+       "hex=" + toHex(answer + std::string(20000, 'x')) + split},
+      {"close_notify in the same segment, TCP left open", "close=notify-open&hex=" + toHex(answer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 5; ++i) {
+      auto t = transport(trustTestCert());
+      auto r = t->roundTrip(get("/raw?" + c.query));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->body, "hi");
+      Request post = get("/echo");
+      post.method = "POST";
+      post.hasBody = true;
+      post.body = "{\"n\":1}";
+      auto next = t->roundTrip(post);
+      ASSERT_TRUE(next.ok()) << next.error().message();
+      EXPECT_NE(next->body.find("\"method\": \"POST\""), std::string::npos) << next->body;
+      EXPECT_EQ(t->connectionsOpened(), 2);
+    }
+  }
+}
+
 TEST_F(HttpsTest, FoldedHeaderReadsAsOneValue) {
   auto t = transport(trustTestCert());
   auto r = t->roundTrip(get("/raw?hex=" + toHex("HTTP/1.1 200 OK\r\nX-Folded: a\r\n \t b\r\n"

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include <boost/url/rfc/sub_delim_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "base/ascii.h"
 #include "base/text.h"
 
 namespace vexa::http {
@@ -373,6 +375,19 @@ std::string Url::withoutUserInfo() const {
   std::string out = cat(scheme_, "://", hostPort_, path_);
   if (hasQuery_) out += cat("?", query_);
   return out;
+}
+
+int effectivePort(const Url& url) {
+  if (url.port().empty()) return url.scheme() == "https" ? 443 : 80;
+  int port = 0;
+  const char* end = url.port().data() + url.port().size();
+  const auto [ptr, ec] = std::from_chars(url.port().data(), end, port);
+  return ec == std::errc() && ptr == end ? port : -1;
+}
+
+bool sameOrigin(const Url& a, const Url& b) {
+  return a.scheme() == b.scheme() && equalFold(a.host(), b.host()) &&
+         effectivePort(a) == effectivePort(b);
 }
 
 }  // namespace vexa::http

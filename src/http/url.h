@@ -52,6 +52,14 @@ class Url {
 // Location of "https://other/x"), as opposed to a relative reference ("/x", "//other/x", "x").
 bool hasScheme(std::string_view reference);
 
+// The port a URL's connection goes to: the one written, else the scheme's default (443 for
+// https, 80 otherwise); -1 for a written port that is not a number.
+int effectivePort(const Url& url);
+
+// RFC 6454 section 4: whether two URLs have the same origin, that is the same scheme, host
+// (compared without regard to ASCII case) and port (the scheme's default when none is written).
+bool sameOrigin(const Url& a, const Url& b);
+
 // True when text is an IPv4 address in dotted-quad form or an IPv6 address (no zone).
 bool isIpAddress(std::string_view host);
 

@@ -52,12 +52,17 @@ Result<Bytes> challengeToken(const http::Headers& headers) {
   return Bytes{};
 }
 
-bool overTls(const std::string& url) {
-  const auto parsed = http::Url::parse(url);
-  return parsed && parsed->scheme() == "https";
+}  // namespace
+
+NtlmTransport::NtlmTransport(http::RoundTripper& next, std::string_view host, Entropy entropy)
+    : next_(&next), entropy_(std::move(entropy)) {
+  if (auto parsed = http::Url::parse("https://" + std::string(host))) origin_ = std::move(*parsed);
 }
 
-}  // namespace
+bool NtlmTransport::fromOrigin(const std::string& url) const {
+  const auto parsed = http::Url::parse(url);
+  return origin_ && parsed && http::sameOrigin(*parsed, *origin_);
+}
 
 Secret basicAuthorization(std::string_view user, std::string_view password) {
   // The credentials and their encoding are as secret as the password: neither passes through
@@ -95,9 +100,9 @@ Result<http::Response> NtlmTransport::roundTrip(const http::Request& req) {
   auto res = next_->roundTrip(r);
   if (!res || res->status != kUnauthorized) return res;
   // Neither the Basic credentials nor an NTLM message (whose response is a password
-  // equivalent open to offline guessing) goes out in clear text: over anything but TLS the
-  // anonymous answer is the result.
-  if (!overTls(req.url)) return res;
+  // equivalent open to offline guessing) goes out in clear text, nor to any other origin than
+  // the configured one (https, its host and port): there the anonymous answer is the result.
+  if (!fromOrigin(req.url)) return res;
   Offer offer = offerOf(res->headers);
 
   // Round trip 2: plain Basic credentials, when the server offers neither NTLM scheme.

@@ -3,11 +3,13 @@
 // other request through untouched.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/secret.h"
 #include "http/message.h"
+#include "http/url.h"
 #include "ntlm/messages.h"
 
 namespace vexa::ntlm {
@@ -36,19 +38,24 @@ UserDomain splitUserDomain(std::string_view name);
 //      "Negotiate ";
 //   4. the AUTHENTICATE_MESSAGE built from the challenge of the third answer.
 // Only the result answer is handed back: the 401 answers of the handshake (and the cookies
-// they set) stay inside. No state is kept between requests. Credentials travel only over TLS:
-// for a request whose URL is not https, the anonymous answer of round trip 1 is the result, and
+// they set) stay inside. No state is kept between requests. Credentials travel only over TLS
+// and only to the configured origin: for a request whose URL is not https, or whose host or
+// port is another (RFC 6454 section 4), the anonymous answer of round trip 1 is the result, and
 // neither the Basic value nor any NTLM message is sent.
 class NtlmTransport : public http::RoundTripper {
  public:
-  // next is not owned and must outlive the transport.
-  explicit NtlmTransport(http::RoundTripper& next, Entropy entropy = systemEntropy())
-      : next_(&next), entropy_(std::move(entropy)) {}
+  // next is not owned and must outlive the transport. host: the configured host (and port, as
+  // in a URL's authority: "appliance:8443"), whose origin "https://" + host alone is answered.
+  NtlmTransport(http::RoundTripper& next, std::string_view host, Entropy entropy = systemEntropy());
 
   Result<http::Response> roundTrip(const http::Request& req) override;
 
  private:
+  // True when credentials may answer a challenge to url: its origin is the configured one.
+  bool fromOrigin(const std::string& url) const;
+
   http::RoundTripper* next_;
+  std::optional<http::Url> origin_;  // none when "https://" + host does not parse
   Entropy entropy_;
 };
 

@@ -92,7 +92,7 @@ TEST(NtlmTransport, PassesThroughWithoutBasicCredentials) {
   };
   for (const auto& c : cases) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
     http::Request req;
     req.url = "https://appliance.test/web/api/get-rule-info";
@@ -104,7 +104,7 @@ TEST(NtlmTransport, PassesThroughWithoutBasicCredentials) {
     EXPECT_EQ(peer.seen[0].headers.entries(), req.headers.entries()) << c.what;
   }
   Scripted peer;
-  NtlmTransport t(peer, fixedEntropy());
+  NtlmTransport t(peer, "appliance.test", fixedEntropy());
   peer.fail("connection refused");
   const auto res = t.roundTrip(http::Request{});
   ASSERT_FALSE(res);
@@ -113,7 +113,7 @@ TEST(NtlmTransport, PassesThroughWithoutBasicCredentials) {
 
 TEST(NtlmTransport, FullHandshake) {
   Scripted peer;
-  NtlmTransport t(peer, fixedEntropy());
+  NtlmTransport t(peer, "appliance.test", fixedEntropy());
   peer.answer(401, {{"WWW-Authenticate", "NTLM"}, {"Set-Cookie", "first=1"}});
   peer.answer(401, {{"Set-Cookie", "second=2"}, {"WWW-Authenticate", "NTLM " + kChallengeB64}});
   peer.answer(200, {{"Set-Cookie", "session=3"}});
@@ -177,7 +177,7 @@ TEST(NtlmTransport, SchemePrefixes) {
   };
   for (const auto& c : cases) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     std::vector<std::pair<std::string, std::string>> first, second;
     for (const auto& v : c.offered) first.emplace_back("Www-Authenticate", v);
     for (const auto& v : c.challenge) second.emplace_back("WWW-AUTHENTICATE", v);
@@ -199,7 +199,7 @@ TEST(NtlmTransport, SchemePrefixes) {
 TEST(NtlmTransport, AnonymousAnswerIsTheResult) {
   for (const int status : {200, 403, 500}) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     peer.answer(status, {{"Set-Cookie", "s=1"}});
     const auto res = t.roundTrip(loginRequest("User", "Password"));
     ASSERT_TRUE(res);
@@ -221,7 +221,7 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
   };
   for (const auto& c : cases) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     peer.answer(401, c.first);
     peer.answer(200, {{"Set-Cookie", "basic=1"}});
     const auto res = t.roundTrip(loginRequest("User", "Password"));
@@ -235,7 +235,7 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
 
   // A Basic retry answered by a 401 that offers nothing either is the result ...
   Scripted peer;
-  NtlmTransport t(peer, fixedEntropy());
+  NtlmTransport t(peer, "appliance.test", fixedEntropy());
   peer.answer(401);
   peer.answer(401, {{"WWW-Authenticate", "Basic realm=\"x\""}});
   auto res = t.roundTrip(loginRequest("User", "Password"));
@@ -245,7 +245,7 @@ TEST(NtlmTransport, BasicOnly401SendsTheBasicCredentials) {
 
   // ... and one that offers NTLM goes on with the handshake.
   Scripted peer2;
-  NtlmTransport t2(peer2, fixedEntropy());
+  NtlmTransport t2(peer2, "appliance.test", fixedEntropy());
   peer2.answer(401);
   peer2.answer(401, {{"WWW-Authenticate", "NTLM"}});
   peer2.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
@@ -273,7 +273,7 @@ TEST(NtlmTransport, NoCredentialsOverPlainHttp) {
       SCOPED_TRACE(std::string(url) + (offer.empty() ? "" : " " + offer[0].second));
       const bool tls = std::string_view(url).starts_with("https:");
       Scripted peer;
-      NtlmTransport t(peer, fixedEntropy());
+      NtlmTransport t(peer, "appliance.test", fixedEntropy());
       peer.answer(401, offer);
       peer.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
       peer.answer(200);
@@ -290,6 +290,51 @@ TEST(NtlmTransport, NoCredentialsOverPlainHttp) {
   }
 }
 
+// Credentials answer a challenge only from the configured origin, as the Kerberos client's
+// tokens do: over https, to the configured host and port. Anywhere else the anonymous answer is
+// the result, whatever the 401 offers (the Basic fallback included).
+TEST(NtlmTransport, CredentialsOnlyToTheConfiguredOrigin) {
+  struct Case {
+    const char* configured;
+    const char* url;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"appliance.test", "https://appliance.test/web/api/get-session-info", true},
+      {"appliance.test", "https://APPLIANCE.test:443/web/api/get-session-info", true},
+      {"appliance.test:8443", "https://appliance.test:8443/web/api/get-session-info", true},
+      {"appliance.test", "https://appliance.test:8444/web/api/get-session-info", false},
+      {"appliance.test:8443", "https://appliance.test/web/api/get-session-info", false},
+      {"appliance.test", "https://other.test/web/api/get-session-info", false},
+      {"appliance.test", "https://sub.appliance.test/web/api/get-session-info", false},
+      {"appliance.test", "https://badappliance.test/web/api/get-session-info", false},
+      {"appliance.test", "http://appliance.test/web/api/get-session-info", false},
+  };
+  const std::vector<std::pair<std::string, std::string>> offers[] = {
+      {{"WWW-Authenticate", "Basic realm=\"appliance\""}},
+      {{"WWW-Authenticate", "NTLM"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& offer : offers) {
+      SCOPED_TRACE(std::string(c.configured) + " " + c.url + " " + offer[0].second);
+      Scripted peer;
+      NtlmTransport t(peer, c.configured, fixedEntropy());
+      peer.answer(401, offer);
+      peer.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
+      peer.answer(200);
+      http::Request req = loginRequest("User", "Password");
+      req.url = c.url;
+      const auto res = t.roundTrip(req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, c.answers ? 200 : 401);
+      EXPECT_EQ(peer.seen.size(), c.answers ? 3u : 1u);
+      for (const auto& seen : peer.seen) {
+        EXPECT_EQ(seen.headers.has("Authorization"), c.answers && &seen != &peer.seen[0]);
+      }
+    }
+  }
+}
+
 // A redirect of the login to plain http, answered there by a 401 that offers only Basic, sends
 // nothing: the HTTP client in front of the transport refuses to follow it.
 TEST(NtlmTransport, LoginRedirectedToPlainHttpSendsNoCredentials) {
@@ -299,7 +344,7 @@ TEST(NtlmTransport, LoginRedirectedToPlainHttpSendsNoCredentials) {
     }
     return testing::answer(401, {{"WWW-Authenticate", "Basic realm=\"x\""}});
   });
-  NtlmTransport t(peer, fixedEntropy());
+  NtlmTransport t(peer, "appliance.test", fixedEntropy());
   http::CookieJar jar;
   http::Client client(t, jar);
   const auto res = client.send(loginRequest("User", "Password"));
@@ -315,7 +360,7 @@ TEST(NtlmTransport, LoginRedirectedToPlainHttpSendsNoCredentials) {
 // header name and whatever other values stand before or after it.
 TEST(NtlmTransport, TakesTheFirstBasicValue) {
   Scripted peer;
-  NtlmTransport t(peer, fixedEntropy());
+  NtlmTransport t(peer, "appliance.test", fixedEntropy());
   peer.answer(401);
   peer.answer(200);
   http::Request req;
@@ -345,7 +390,7 @@ TEST(NtlmTransport, NoChallengeLeavesTheThirdAnswerAsResult) {
   };
   for (const auto& c : cases) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
     std::vector<std::pair<std::string, std::string>> h;
     for (const auto& v : c.values) h.emplace_back("WWW-Authenticate", v);
@@ -379,7 +424,7 @@ TEST(NtlmTransport, Errors) {
   };
   for (const auto& c : cases) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
     peer.answer(401, {{"WWW-Authenticate", c.challengeValue}});
     const auto res = t.roundTrip(loginRequest(c.user, c.password));
@@ -391,7 +436,7 @@ TEST(NtlmTransport, Errors) {
   // Errors of the next transport end the exchange at any round trip.
   for (int failAt = 0; failAt < 4; ++failAt) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     const std::vector<std::pair<int, std::string>> answers = {
         {401, ""}, {401, "NTLM"}, {401, "NTLM " + kChallengeB64}, {200, ""}};
     for (int i = 0; i < 4; ++i) {
@@ -411,7 +456,7 @@ TEST(NtlmTransport, Errors) {
 
   // Basic credentials that do not decode.
   Scripted peer;
-  NtlmTransport t(peer, fixedEntropy());
+  NtlmTransport t(peer, "appliance.test", fixedEntropy());
   peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
   http::Request req;
   req.url = "https://appliance.test/web/api/get-session-info";
@@ -443,7 +488,7 @@ TEST(NtlmTransport, UserNameForms) {
   };
   for (const auto& c : cases) {
     Scripted peer;
-    NtlmTransport t(peer, fixedEntropy());
+    NtlmTransport t(peer, "appliance.test", fixedEntropy());
     peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
     peer.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
     peer.answer(200);

@@ -59,7 +59,7 @@ Status checkAuthType(std::string_view authType) {
 VexaClient::VexaClient(std::string_view host, std::string_view method, AuthParams params,
                        std::unique_ptr<http::RoundTripper> connection)
     : connection_(std::move(connection)),
-      ntlm_(method == "ntlm" ? std::make_unique<ntlm::NtlmTransport>(*connection_) : nullptr),
+      ntlm_(method == "ntlm" ? std::make_unique<ntlm::NtlmTransport>(*connection_, host) : nullptr),
       baseURL(cat("https://", host)),
       authType(method),
       authParams(std::move(params)),
@@ -151,6 +151,7 @@ Status VexaClient::loginLocal() {
   if (!req) return std::move(req).error();
   req->hasBody = true;
   req->body = std::move(login);
+  req->credentialBody = true;  // a redirect takes it to no other origin
   authHeaders(*req);
   auto answer = httpClient.send(*req);
   if (!answer) return std::move(answer).error();

@@ -7,6 +7,7 @@ import base64
 import gzip
 import resource
 import socket
+import subprocess
 import threading
 import time
 
@@ -133,3 +134,70 @@ def test_peer_that_never_finishes_the_handshake(tool, sim, tmp_path):
     assert run.stderr == (f'логин: Get "{url}": connect to 127.0.0.1 port {port}: '
                           "no connection within 30 s\n"), run
     assert 29 < took < 50, took
+
+
+@pytest.mark.parametrize("target", ["other-port", "other-host"])
+def test_login_body_is_not_redirected_to_another_origin(make_sim, tool, target):
+    # The login body holds the password: a 307 that points it at another origin (another port
+    # of the same host, or another host) ends the run before a byte goes there.
+    sim = make_sim()
+    other = make_sim()
+    host = "localhost" if target == "other-port" else "127.0.0.1"
+    sim.override("user-login", status=307,
+                 location=f"https://{host}:{other.port}/web/api/user-login")
+    run = tool(sim)
+    url = f"https://{sim.host}/web/api/user-login"
+    assert (run.exit, run.stdout, run.stderr) == (
+        1, "", f'логин: Post "{url}": redirect of credentials in the body to another origin '
+               "refused\n"), run
+    assert sim.services() == ["get-auth-info", "user-login"]
+    assert other.requests() == [] and other.connections() == []
+
+
+LOW_SECLEVEL_CONF = """openssl_conf = init
+[init]
+ssl_conf = ssl_sect
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+CipherString = DEFAULT:@SECLEVEL=0
+"""
+
+
+@pytest.mark.parametrize("system_level", ["system-default", "system-level-0"])
+def test_1024_bit_rsa_server_key_is_refused(sim, tool, tmp_path, system_level):
+    # OpenSSL's security level 2 is set in code: a 1024-bit RSA server key fails the handshake
+    # whether or not the system's OpenSSL configuration raises the level (the static build
+    # reads none), and the request never leaves.
+    key, cert = tmp_path / "rsa1024.key", tmp_path / "rsa1024.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-days", "2",
+                    "-subj", "/CN=weak", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = None
+    if system_level == "system-level-0":
+        conf = tmp_path / "openssl.cnf"
+        conf.write_text(LOW_SECLEVEL_CONF)
+        env = {"OPENSSL_CONF": str(conf)}
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    out = tmp_path / "s_server.out"
+    with open(out, "wb") as f:
+        server = subprocess.Popen(
+            ["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", str(cert), "-key",
+             str(key), "-www", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:@SECLEVEL=0"],
+            stdin=subprocess.DEVNULL, stdout=f, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 10
+        while b"ACCEPT" not in out.read_bytes() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        run = tool(sim, host=f"127.0.0.1:{port}", cacert=str(cert), env=env)
+    finally:
+        server.terminate()
+        server.wait()
+    url = f"https://127.0.0.1:{port}/web/api/{PROBE}"
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr == (f'логин: Get "{url}": SSL certificate problem: '
+                          "EE certificate key too weak\n"), run
+    assert b"GET /" not in out.read_bytes()

@@ -9,9 +9,12 @@ appended to the log file as JSON lines, written before the answer goes out.
 
 Paths: /ok, /echo (the request as JSON), /gzip, /badgzip, /hang (never answers),
 /redirect?code=N&to=LOCATION, /loop, /setcookie?n=N, /bigcookie?size=N, /ctlcookie,
-/status?code=N, /big?size=N, /headers?n=N; for framing tests /raw?hex=BYTES[&close=1|notify]
-(the answer is exactly those bytes; with close=1 the TCP connection is closed after them, with
-close=notify the TLS close_notify alert goes before the close),
+/status?code=N, /big?size=N, /headers?n=N; for framing tests
+/raw?hex=BYTES[&close=1|notify|notify-open][&split=N] (the answer is exactly those bytes; with
+close=1 the TCP connection is closed after them, with close=notify the TLS close_notify alert
+goes before the close, with close=notify-open the alert goes in the same TCP segment as the
+bytes and the TCP connection stays open until the client closes it; split=N sends the first N
+bytes and the rest as two TLS records in one TCP segment),
 /interim?n=N (N interim 103 answers, then 200), /trickle?every=SECONDS (an answer that sends
 one byte at a time), /gzipbomb?size=N (N zero bytes, gzip-compressed).
 """
@@ -19,6 +22,7 @@ import argparse
 import gzip
 import http.server
 import json
+import select
 import socket
 import ssl
 import sys
@@ -80,7 +84,12 @@ def make_handler(args, context):
                 out = b"\x1f\x8b\x08\x00 this is not a deflate stream at all"
                 extra.append(("Content-Encoding", "gzip"))
             elif p == "/raw":
-                self.wfile.write(bytes.fromhex(q.get("hex", "")))
+                data = bytes.fromhex(q.get("hex", ""))
+                split = int(q.get("split", "0"))
+                if split or q.get("close") == "notify-open":
+                    self.raw_in_one_segment(data, split, q.get("close") == "notify-open")
+                    return
+                self.wfile.write(data)
                 self.wfile.flush()
                 if q.get("close") == "notify" and context is not None:
                     # TLS closure alert first, then the TCP close.
@@ -141,6 +150,28 @@ def make_handler(args, context):
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(out)
+
+        def raw_in_one_segment(self, data, split, notify):
+            """Writes data as one or two TLS records (split at byte split), then with notify the
+            close_notify alert, all held back by TCP_CORK so that they leave as one segment; with
+            notify the TCP connection then stays open until the client closes it."""
+            sock = self.request
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 0)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            for piece in ([data[:split], data[split:]] if split else [data]):
+                sock.sendall(piece)
+            if notify and context is not None:
+                sock.setblocking(False)
+                try:
+                    sock.unwrap()  # sends the alert; the client's own alert is not awaited
+                except (ssl.SSLWantReadError, OSError, ValueError):
+                    pass
+                sock.setblocking(True)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 0)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            if notify:
+                select.select([sock.fileno()], [], [], 600)
+                self.close_connection = True
 
         do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_one
 
