@@ -166,6 +166,14 @@ class Client {
   std::map<std::string, Credential, std::less<>> serviceTickets_;
 };
 
+// The times of a KDC reply's encrypted part against the request it answers, as both exchanges
+// check them: the start time lies within clockskew of now, the end time is after the start
+// time and no later than `till`, and a renew-till time is there only when asked for (up to rtime
+// with RENEWABLE, up to till with RENEWABLE-OK alone) and no later. Each refusal names the field
+// and both values.
+Status checkReplyTimes(const EncKdcRepPart& part, const KdcReqBody& request, KerberosTime now,
+                       std::int64_t clockskew);
+
 // The client name of a user name: NT-PRINCIPAL with one component per "/"-separated piece.
 PrincipalName clientName(std::string_view userName);
 

@@ -52,8 +52,9 @@ KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint
 }
 
 // The reply's tests: it answers this request for this client.
-Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential& presented,
-                  const TgsRequest& request, const KdcReqBody& body) {
+Status checkReply(const Client& client, const KdcRep& rep, const EncKdcRepPart& part,
+                  const Credential& presented, const TgsRequest& request, const KdcReqBody& body,
+                  KerberosTime now) {
   const std::uint32_t nonce = body.nonce;
   if (part.nonce != nonce) {
     return Error(
@@ -79,11 +80,8 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
     return Error(cat("the reply's session key is of encryption type ", part.key.type,
                      ", not one of the requested ", encTypeListText(body.etypes)));
   }
-  if (part.endTime <= part.startTime.value_or(part.authTime)) {
-    return Error(cat("the ticket ends before it starts: start ",
-                     der::generalizedTimeText(part.startTime.value_or(part.authTime)), ", end ",
-                     der::generalizedTimeText(part.endTime)));
-  }
+  // RFC 4120 section 3.3.4: the reply's times are checked as an AS reply's are.
+  return checkReplyTimes(part, body, now, client.config().libdefaults.clockskew);
   return {};
 }
 
@@ -126,7 +124,7 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
   auto part = decodeEncKdcRepPart(*plain);
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!part) return chainError(ErrorKind::kEncoding, kTgsErrProcess, part.error());
-  if (auto st = checkReply(*rep, *part, ticket, request, body); !st) {
+  if (auto st = checkReply(client, *rep, *part, ticket, request, body, client.now()); !st) {
     std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
     return chainError(ErrorKind::kMessageHandling, kTgsErrInvalid, st.error());
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@ struct FakeKdc {
   };
 
   std::int64_t now = 1704164645;
+  // Renewable tickets, up to an hour, for requests that ask for them.
   bool renewable = true;
   // (asked realm, wanted realm) -> the realm whose krbtgt is handed out instead (a referral).
   std::map<std::pair<std::string, std::string>, std::string> nextHop;
@@ -96,11 +98,13 @@ struct FakeKdc {
     EncKdcRepPart part;
     part.key = sessionKeys[cipher];
     part.nonce = req->body.nonce;
-    part.flags = renewable ? kTktFlagRenewable : 0;
+    const bool renew =
+        renewable && (req->body.kdcOptions & kKdcOptRenewable) != 0 && req->body.rtime;
+    part.flags = renew ? kTktFlagRenewable : 0;
     part.authTime = now;
     part.startTime = now;
     part.endTime = now + 600;
-    if (renewable) part.renewTill = now + 3600;
+    if (renew) part.renewTill = std::min(now + 3600, *req->body.rtime);
     part.srealm = std::string(realm);
     part.sname = sname;
     if (tweak) tweak(part);
@@ -134,6 +138,8 @@ std::unique_ptr<Client> newClient(FakeKdc& kdc, std::string_view krb5conf = "") 
   return client;
 }
 
+constexpr std::string_view kRenewable = "[libdefaults]\n renew_lifetime = 1h\n";
+
 std::string presentedTicket(const FakeKdc::Seen& s) {
   const Bytes& c = s.ap.ticket.encPart.cipher;
   return std::string(c.begin(), c.end());
@@ -142,7 +148,9 @@ std::string presentedTicket(const FakeKdc::Seen& s) {
 TEST(ServiceTicket, CachedWhileValidRenewedWhileRenewTillAllowsThenFetchedAgain) {
   FakeKdc kdc;
   auto client =
-      newClient(kdc, "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n");
+      newClient(kdc,
+                "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n"
+                " renew_lifetime = 1h\n");
   const PrincipalName web = http("web.example.test");
 
   auto first = serviceTicket(*client, web);
@@ -187,7 +195,7 @@ TEST(ServiceTicket, RefusedRenewalFallsBackToANewTicket) {
     e.sname = *s.req.body.sname;
     return encodeKrbError(e);
   };
-  auto client = newClient(kdc);
+  auto client = newClient(kdc, kRenewable);
   ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
   kdc.now += 600;
   auto again = serviceTicket(*client, http("web.example.test"));
@@ -200,7 +208,7 @@ TEST(ServiceTicket, RefusedRenewalFallsBackToANewTicket) {
 TEST(ServiceTicket, NotRenewableMeansANewTicket) {
   FakeKdc kdc;
   kdc.renewable = false;
-  auto client = newClient(kdc);
+  auto client = newClient(kdc, kRenewable);
   ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
   kdc.now += 600;
   ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
@@ -355,8 +363,8 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
       {"ends before it starts",
        [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.endTime = *p.startTime - 1; }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
-       "TGS_REP is not valid: the ticket ends before it starts: start 20240102030405Z, end "
-       "20240102030404Z"},
+       "TGS_REP is not valid: EndTime in response is not later than its StartTime. StartTime: "
+       "20240102030405Z; EndTime: 20240102030404Z"},
       {"other server",
        [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("evil.test"); }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
@@ -401,6 +409,61 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
     }
     EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), nullptr);
   }
+}
+
+// RFC 4120 section 3.3.4: the reply's times are those the request allows, as for an AS reply.
+TEST(ServiceTicket, TimesNotAskedForAreRefused) {
+  const struct {
+    const char* name;
+    std::string_view krb5conf;
+    void (*tweak)(EncKdcRepPart&);
+    std::string want;  // after "... TGS_REP is not valid: "
+  } cases[] = {
+      {"ends a year after till", "", [](EncKdcRepPart& p) { p.endTime += 365 * 86400; },
+       "EndTime in response is later than requested. Requested: 20240103030405Z; Reply: "
+       "20250101031405Z"},
+      {"renewable though not asked for", "[libdefaults]\n kdc_default_options = 0\n",
+       [](EncKdcRepPart& p) { p.renewTill = *p.startTime + 3600; },
+       "RenewTill in response was not requested. Requested: none; Reply: 20240102040405Z"},
+      {"renewable beyond renew_lifetime", kRenewable,
+       [](EncKdcRepPart& p) { p.renewTill = *p.startTime + 7200; },
+       "RenewTill in response is later than requested. Requested: 20240102040405Z; Reply: "
+       "20240102050405Z"},
+      {"renewable beyond till with RENEWABLE-OK", "",
+       [](EncKdcRepPart& p) { p.renewTill = *p.startTime + 86401; },
+       "RenewTill in response is later than requested. Requested: 20240103030405Z; Reply: "
+       "20240103030406Z"},
+      {"starts beyond the clock skew", "",
+       [](EncKdcRepPart& p) {
+         *p.startTime += 301;
+         p.endTime += 301;
+       },
+       "clock skew with KDC too large. Greater than 300 seconds. KDC time: 20240102030906Z; "
+       "local time: 20240102030405Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKdc kdc;
+    kdc.tweak = c.tweak;
+    auto client = newClient(kdc, c.krb5conf);
+    auto t = serviceTicket(*client, http("web.example.test"));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(),
+              "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange "
+              "Error: TGS_REP is not valid: " +
+                  c.want);
+    EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), nullptr);
+  }
+  // Within the skew, before till and renewable as asked: accepted.
+  FakeKdc kdc;
+  kdc.tweak = [](EncKdcRepPart& p) {
+    *p.startTime -= 300;
+    p.endTime = *p.startTime + 86400 + 300;
+  };
+  auto client = newClient(kdc, kRenewable);
+  auto t = serviceTicket(*client, http("web.example.test"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ((*t)->renewTill, kdc.now + 3600);
 }
 
 TEST(ServiceTicket, NoTgtHeld) {
