@@ -46,6 +46,9 @@ struct FakeKdc {
   bool renewable = true;
   // (asked realm, wanted realm) -> the realm whose krbtgt is handed out instead (a referral).
   std::map<std::pair<std::string, std::string>, std::string> nextHop;
+  // (asked realm, service) -> the realm whose krbtgt is handed out for the service (a server
+  // referral).
+  std::map<std::pair<std::string, std::string>, std::string> referral;
   // Faults: a whole answer in place of the reply, or changes to the reply.
   std::function<std::optional<Result<Bytes>>(const Seen&)> answer;
   std::function<void(EncKdcRepPart&)> tweak;
@@ -91,6 +94,9 @@ struct FakeKdc {
     if (sname.components.size() == 2 && sname.components[0] == "krbtgt") {
       const auto hop = nextHop.find({std::string(realm), sname.components[1]});
       if (hop != nextHop.end()) sname.components[1] = hop->second;
+    } else if (const auto to = referral.find({std::string(realm), sname.text()});
+               to != referral.end()) {
+      sname = krbtgt(to->second);
     }
     const Bytes cipher = bytesOf("ticket-" + std::to_string(++issued));
     sessionKeys[cipher] = *randomKey(req->body.etypes.front());
@@ -324,6 +330,95 @@ TEST(ServiceTicket, EndlessReferralsStopAfterTheHopLimit) {
   EXPECT_EQ(t.error().message(),
             "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: error getting "
             "cross realm TGT: no path from realm EXAMPLE.TEST to realm FAR.TEST within 8 hops");
+}
+
+constexpr std::string_view kCanonicalize = "[libdefaults]\n canonicalize = true\n";
+
+// RFC 6806 section 8: with canonicalize, a KDC that does not hold the service answers with a
+// ticket-granting ticket for the realm that does, whose KDC is asked next.
+TEST(ServiceTicket, ServerReferralIsFollowedWithCanonicalize) {
+  FakeKdc kdc;
+  kdc.referral[{"EXAMPLE.TEST", "HTTP/web.child.test"}] = "CHILD.TEST";
+  auto client = newClient(kdc, kCanonicalize);
+  auto t = serviceTicket(*client, http("web.child.test"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_EQ(kdc.seen.size(), 2u);
+  EXPECT_EQ(kdc.seen[0].realm, "EXAMPLE.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[0]), "tgt");
+  EXPECT_EQ(kdc.seen[1].realm, "CHILD.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[1]), "ticket-1");
+  for (const auto& seen : kdc.seen) {
+    EXPECT_EQ(*seen.req.body.sname, (PrincipalName{kNtSrvHst, {"HTTP", "web.child.test"}}));
+    EXPECT_NE(seen.req.body.kdcOptions & kKdcOptCanonicalize, 0u);
+  }
+  EXPECT_EQ((*t)->srealm, "CHILD.TEST");
+  EXPECT_EQ((*t)->sname.text(), "HTTP/web.child.test");
+  ASSERT_NE(client->crossRealmTgt("EXAMPLE.TEST", "CHILD.TEST"), nullptr);
+  EXPECT_EQ(client->tgt(kRealm)->srealm, kRealm);
+
+  // Cached under the name asked for.
+  ASSERT_TRUE(serviceTicket(*client, http("web.child.test")).ok());
+  EXPECT_EQ(kdc.seen.size(), 2u);
+}
+
+// Without canonicalize the name goes out as NT-PRINCIPAL and a referral is a reply for another
+// server.
+TEST(ServiceTicket, WithoutCanonicalizeAReferralIsRefused) {
+  FakeKdc kdc;
+  kdc.referral[{"EXAMPLE.TEST", "HTTP/web.child.test"}] = "CHILD.TEST";
+  auto client = newClient(kdc);
+  auto t = serviceTicket(*client, http("web.child.test"));
+  ASSERT_FALSE(t.ok());
+  ASSERT_EQ(kdc.seen.size(), 1u);
+  EXPECT_EQ(kdc.seen[0].req.body.sname->type, kNtPrincipal);
+  EXPECT_EQ(t.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange "
+            "Error: TGS_REP is not valid: the reply is for server "
+            "krbtgt/CHILD.TEST@EXAMPLE.TEST, not HTTP/web.child.test@EXAMPLE.TEST");
+  EXPECT_EQ(client->crossRealmTgt("EXAMPLE.TEST", "CHILD.TEST"), nullptr);
+}
+
+TEST(ServiceTicket, ServerReferralsThatGoNowhereAreRefused) {
+  const std::string web = "HTTP/web.child.test";
+  std::map<std::pair<std::string, std::string>, std::string> endless;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = i == 0 ? "EXAMPLE.TEST" : "R" + std::to_string(i) + ".TEST";
+    endless[{from, web}] = "R" + std::to_string(i + 1) + ".TEST";
+  }
+  const struct {
+    const char* name;
+    std::map<std::pair<std::string, std::string>, std::string> referral;
+    std::size_t requests;
+    std::string want;  // after "error following a server referral: "
+  } cases[] = {
+      {"a loop",
+       {{{"EXAMPLE.TEST", web}, "CHILD.TEST"}, {{"CHILD.TEST", web}, "EXAMPLE.TEST"}},
+       2,
+       "the KDC of realm CHILD.TEST referred the service HTTP/web.child.test to realm "
+       "EXAMPLE.TEST, which the referrals have passed"},
+      {"to the realm just asked",
+       {{{"EXAMPLE.TEST", web}, "EXAMPLE.TEST"}},
+       1,
+       "the KDC of realm EXAMPLE.TEST referred the service HTTP/web.child.test to its own "
+       "realm"},
+      {"too many hops", endless, static_cast<std::size_t>(kMaxRealmHops) + 1,
+       "the service HTTP/web.child.test was referred more than 8 times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKdc kdc;
+    kdc.referral = c.referral;
+    auto client = newClient(kdc, kCanonicalize);
+    auto t = serviceTicket(*client, http("web.child.test"));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(kdc.seen.size(), c.requests);
+    EXPECT_EQ(t.error().message(),
+              "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: error following "
+              "a server referral: " +
+                  c.want);
+    EXPECT_EQ(client->cachedServiceTicket(web), nullptr);
+    EXPECT_EQ(client->tgt(kRealm)->srealm, kRealm);
+  }
 }
 
 TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
