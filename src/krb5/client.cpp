@@ -137,10 +137,6 @@ Result<std::uint32_t> randomNonce() {
          0x7fffffffu;
 }
 
-Credential::~Credential() {
-  if (!sessionKey.value.empty()) OPENSSL_cleanse(sessionKey.value.data(), sessionKey.value.size());
-}
-
 // RFC 4120 sections 3.1.5 and 3.3.4: the client checks the times of a reply against its
 // request, for the AS and the TGS exchange alike.
 Status checkReplyTimes(const EncKdcRepPart& part, const KdcReqBody& request, KerberosTime now,
@@ -182,6 +178,22 @@ Status checkReplyTimes(const EncKdcRepPart& part, const KdcReqBody& request, Ker
     }
   }
   return {};
+}
+
+Credential Credential::clone() const {
+  Credential c;
+  c.crealm = crealm;
+  c.cname = cname;
+  c.srealm = srealm;
+  c.sname = sname;
+  c.ticket = ticket;
+  c.sessionKey = sessionKey.clone();
+  c.flags = flags;
+  c.authTime = authTime;
+  c.startTime = startTime;
+  c.endTime = endTime;
+  c.renewTill = renewTill;
+  return c;
 }
 
 PrincipalName clientName(std::string_view userName) {
@@ -401,8 +413,8 @@ Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
   if (!entry) {
     return chainError(ErrorKind::kEncrypting, "error getting key from credentials", entry.error());
   }
-  const EncryptionKey key{*etype,
-                          Bytes((*entry)->key.bytes().begin(), (*entry)->key.bytes().end())};
+  // The key is read where the keytab holds it.
+  const KeyView key{*etype, (*entry)->key.bytes()};
   auto pa = makePaEncTimestamp(key, (*entry)->kvno, now(), nowMicros());
   if (!pa) {
     return chainError(ErrorKind::kEncrypting, "error encrypting pre-authentication timestamp",
@@ -460,8 +472,7 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
                       entry.error());
   }
-  const EncryptionKey key{rep.encPart.etype,
-                          Bytes((*entry)->key.bytes().begin(), (*entry)->key.bytes().end())};
+  const KeyView key{rep.encPart.etype, (*entry)->key.bytes()};
   auto plain = decrypt(key, kUsageAsRepEncPart, rep.encPart.cipher);
   if (!plain) {
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",

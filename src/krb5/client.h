@@ -61,20 +61,16 @@ struct Credential {
   PrincipalName cname;
   std::string srealm;
   PrincipalName sname;
-  Ticket ticket;  // ticket.encoding keeps the DER as the KDC sent it
-  EncryptionKey sessionKey;
-  std::uint32_t flags = 0;  // TicketFlags
+  Ticket ticket;             // ticket.encoding keeps the DER as the KDC sent it
+  EncryptionKey sessionKey;  // wiped when the credential goes
+  std::uint32_t flags = 0;   // TicketFlags
   KerberosTime authTime = 0;
   KerberosTime startTime = 0;  // authTime when the reply had no start time
   KerberosTime endTime = 0;
   std::optional<KerberosTime> renewTill;
 
-  Credential() = default;
-  Credential(const Credential&) = default;
-  Credential(Credential&&) noexcept = default;
-  Credential& operator=(const Credential&) = default;
-  Credential& operator=(Credential&&) noexcept = default;
-  ~Credential();  // wipes the session key
+  // A copy, the session key's included (a credential is otherwise moved, not copied).
+  Credential clone() const;
 
   // After its start time and before its end time.
   bool validAt(KerberosTime now) const { return startTime <= now && now < endTime; }

@@ -130,7 +130,6 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!part) return chainError(ErrorKind::kEncoding, kTgsErrProcess, part.error());
   if (auto st = checkReply(client, *rep, *part, ticket, request, body, client.now()); !st) {
-    std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
     return chainError(ErrorKind::kMessageHandling, kTgsErrInvalid, st.error());
   }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krb5/errors.h"
@@ -65,8 +66,8 @@ struct FakeKdc {
     c.srealm = std::string(kRealm);
     c.sname = krbtgt(std::string(kRealm));
     c.ticket = Ticket{std::string(kRealm), c.sname, EncryptedData{18, 1, bytesOf("tgt")}, {}};
-    c.sessionKey = *randomKey(kEtypeAes256CtsHmacSha196);
-    sessionKeys[bytesOf("tgt")] = c.sessionKey;
+    c.sessionKey = randomKey(kEtypeAes256CtsHmacSha196).value();
+    sessionKeys[bytesOf("tgt")] = c.sessionKey.clone();
     c.authTime = c.startTime = now;
     c.endTime = now + 36000;
     return c;
@@ -89,7 +90,7 @@ struct FakeKdc {
       if (auto a = answer(seen.back())) return std::move(*a);
     }
 
-    const EncryptionKey presented = sessionKeys.at(ap->ticket.encPart.cipher);
+    const EncryptionKey& presented = sessionKeys.at(ap->ticket.encPart.cipher);
     PrincipalName sname = *req->body.sname;
     if (sname.components.size() == 2 && sname.components[0] == "krbtgt") {
       const auto hop = nextHop.find({std::string(realm), sname.components[1]});
@@ -99,10 +100,10 @@ struct FakeKdc {
       sname = krbtgt(to->second);
     }
     const Bytes cipher = bytesOf("ticket-" + std::to_string(++issued));
-    sessionKeys[cipher] = *randomKey(req->body.etypes.front());
+    sessionKeys[cipher] = randomKey(req->body.etypes.front()).value();
 
     EncKdcRepPart part;
-    part.key = sessionKeys[cipher];
+    part.key = sessionKeys[cipher].clone();
     part.nonce = req->body.nonce;
     const bool renew =
         renewable && (req->body.kdcOptions & kKdcOptRenewable) != 0 && req->body.rtime;
@@ -115,7 +116,8 @@ struct FakeKdc {
     part.sname = sname;
     if (tweak) tweak(part);
 
-    const EncryptionKey replyKey = encryptWithWrongKey ? *randomKey(presented.type) : presented;
+    const EncryptionKey replyKey =
+        encryptWithWrongKey ? randomKey(presented.type).value() : presented.clone();
     KdcRep rep;
     rep.msgType = kMsgTgsRep;
     rep.crealm = std::string(kRealm);
@@ -304,13 +306,14 @@ TEST(ServiceTicket, CrossRealmTicketsAreHeldUnderBothRealms) {
   FakeKdc kdc;
   auto client = newClient(kdc);
   Credential local = kdc.tgt();
-  EXPECT_FALSE(client->storeCrossRealmTgt(local).ok());  // krbtgt/EXAMPLE.TEST@EXAMPLE.TEST
+  EXPECT_FALSE(
+      client->storeCrossRealmTgt(std::move(local)).ok());  // krbtgt/EXAMPLE.TEST@EXAMPLE.TEST
   Credential service = kdc.tgt();
   service.sname = http("web.example.test");
-  EXPECT_FALSE(client->storeCrossRealmTgt(service).ok());
+  EXPECT_FALSE(client->storeCrossRealmTgt(std::move(service)).ok());
   Credential cross = kdc.tgt();
   cross.srealm = "MID.TEST";
-  ASSERT_TRUE(client->storeCrossRealmTgt(cross).ok());
+  ASSERT_TRUE(client->storeCrossRealmTgt(std::move(cross)).ok());
   EXPECT_NE(client->crossRealmTgt("MID.TEST", "EXAMPLE.TEST"), nullptr);
   EXPECT_EQ(client->crossRealmTgt("EXAMPLE.TEST", "MID.TEST"), nullptr);
   // The AS exchange's ticket is untouched.
