@@ -36,8 +36,8 @@ class SecretBytes {
 
   // Another secret with the same octets.
   SecretBytes clone() const;
-  // The octets as plain bytes, which nothing wipes: for a value that leaves as Bytes (the key of
-  // an EncryptionKey, for one).
+  // The octets as plain bytes, which nothing wipes: for a value that leaves as Bytes (a
+  // ciphertext, for one).
   Bytes toBytes() const;
 
   std::size_t size() const noexcept { return octets_.size(); }

@@ -137,8 +137,63 @@ Result<std::uint32_t> randomNonce() {
          0x7fffffffu;
 }
 
-Credential::~Credential() {
-  if (!sessionKey.value.empty()) OPENSSL_cleanse(sessionKey.value.data(), sessionKey.value.size());
+// RFC 4120 sections 3.1.5 and 3.3.4: the client checks the times of a reply against its
+// request, for the AS and the TGS exchange alike.
+Status checkReplyTimes(const EncKdcRepPart& part, const KdcReqBody& request, KerberosTime now,
+                       std::int64_t clockskew) {
+  const KerberosTime start = part.startTime.value_or(part.authTime);
+  if (now - start > clockskew || start - now > clockskew) {
+    return Error(cat("clock skew with KDC too large. Greater than ", clockskew,
+                     " seconds. KDC time: ", der::generalizedTimeText(start),
+                     "; local time: ", der::generalizedTimeText(now)));
+  }
+  // The ticket's times must be those the request allows: it ends after it starts and no later
+  // than `till`, and it is renewable only as far as asked for (up to rtime with RENEWABLE, up to
+  // till with RENEWABLE-OK alone, not at all without either).
+  if (part.endTime <= start) {
+    return Error(cat("EndTime in response is not later than its StartTime. StartTime: ",
+                     der::generalizedTimeText(start),
+                     "; EndTime: ", der::generalizedTimeText(part.endTime)));
+  }
+  if (request.till != 0 && part.endTime > request.till) {
+    return Error(cat("EndTime in response is later than requested. Requested: ",
+                     der::generalizedTimeText(request.till),
+                     "; Reply: ", der::generalizedTimeText(part.endTime)));
+  }
+  if (part.renewTill) {
+    std::optional<KerberosTime> limit;
+    if ((request.kdcOptions & kKdcOptRenewable) != 0 && request.rtime) {
+      limit = *request.rtime;
+    } else if ((request.kdcOptions & kKdcOptRenewableOk) != 0 && request.till != 0) {
+      limit = request.till;
+    }
+    if (!limit) {
+      return Error(cat("RenewTill in response was not requested. Requested: none; Reply: ",
+                       der::generalizedTimeText(*part.renewTill)));
+    }
+    if (*part.renewTill > *limit) {
+      return Error(cat("RenewTill in response is later than requested. Requested: ",
+                       der::generalizedTimeText(*limit),
+                       "; Reply: ", der::generalizedTimeText(*part.renewTill)));
+    }
+  }
+  return {};
+}
+
+Credential Credential::clone() const {
+  Credential c;
+  c.crealm = crealm;
+  c.cname = cname;
+  c.srealm = srealm;
+  c.sname = sname;
+  c.ticket = ticket;
+  c.sessionKey = sessionKey.clone();
+  c.flags = flags;
+  c.authTime = authTime;
+  c.startTime = startTime;
+  c.endTime = endTime;
+  c.renewTill = renewTill;
+  return c;
 }
 
 PrincipalName clientName(std::string_view userName) {
@@ -358,8 +413,8 @@ Status Client::setPaEncTimestamp(const KrbError& krbError, KdcReq& req) const {
   if (!entry) {
     return chainError(ErrorKind::kEncrypting, "error getting key from credentials", entry.error());
   }
-  const EncryptionKey key{*etype,
-                          Bytes((*entry)->key.bytes().begin(), (*entry)->key.bytes().end())};
+  // The key is read where the keytab holds it.
+  const KeyView key{*etype, (*entry)->key.bytes()};
   auto pa = makePaEncTimestamp(key, (*entry)->kvno, now(), nowMicros());
   if (!pa) {
     return chainError(ErrorKind::kEncrypting, "error encrypting pre-authentication timestamp",
@@ -417,8 +472,7 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
                       entry.error());
   }
-  const EncryptionKey key{rep.encPart.etype,
-                          Bytes((*entry)->key.bytes().begin(), (*entry)->key.bytes().end())};
+  const KeyView key{rep.encPart.etype, (*entry)->key.bytes()};
   auto plain = decrypt(key, kUsageAsRepEncPart, rep.encPart.cipher);
   if (!plain) {
     return chainError(ErrorKind::kDecrypting, "error decrypting AS_REP encrypted part",
@@ -470,49 +524,10 @@ Result<Credential> Client::verifyAsRep(const KdcRep& rep, const KdcReq& req) con
                           ", which was not requested. Requested: ", encTypeListText(want.etypes),
                           "; Reply: ", part->key.type));
   }
+  if (auto st = checkReplyTimes(*part, want, now(), config_.libdefaults.clockskew); !st) {
+    return chainError(ErrorKind::kMessageHandling, st.error().message());
+  }
   const KerberosTime start = part->startTime.value_or(part->authTime);
-  const KerberosTime t = now();
-  const std::int64_t skew = config_.libdefaults.clockskew;
-  if (t - start > skew || start - t > skew) {
-    return chainError(ErrorKind::kMessageHandling,
-                      cat("clock skew with KDC too large. Greater than ", skew,
-                          " seconds. KDC time: ", der::generalizedTimeText(start),
-                          "; local time: ", der::generalizedTimeText(t)));
-  }
-  // The ticket's times must be those the request allows: it ends after it starts and no later
-  // than `till`, and it is renewable only as far as asked for (up to rtime with RENEWABLE, up to
-  // till with RENEWABLE-OK alone, not at all without either).
-  if (part->endTime <= start) {
-    return chainError(ErrorKind::kMessageHandling,
-                      cat("EndTime in response is not later than its StartTime. StartTime: ",
-                          der::generalizedTimeText(start),
-                          "; EndTime: ", der::generalizedTimeText(part->endTime)));
-  }
-  if (want.till != 0 && part->endTime > want.till) {
-    return chainError(ErrorKind::kMessageHandling,
-                      cat("EndTime in response is later than requested. Requested: ",
-                          der::generalizedTimeText(want.till),
-                          "; Reply: ", der::generalizedTimeText(part->endTime)));
-  }
-  if (part->renewTill) {
-    std::optional<KerberosTime> limit;
-    if ((want.kdcOptions & kKdcOptRenewable) != 0 && want.rtime) {
-      limit = *want.rtime;
-    } else if ((want.kdcOptions & kKdcOptRenewableOk) != 0 && want.till != 0) {
-      limit = want.till;
-    }
-    if (!limit) {
-      return chainError(ErrorKind::kMessageHandling,
-                        cat("RenewTill in response was not requested. Requested: none; Reply: ",
-                            der::generalizedTimeText(*part->renewTill)));
-    }
-    if (*part->renewTill > *limit) {
-      return chainError(ErrorKind::kMessageHandling,
-                        cat("RenewTill in response is later than requested. Requested: ",
-                            der::generalizedTimeText(*limit),
-                            "; Reply: ", der::generalizedTimeText(*part->renewTill)));
-    }
-  }
   Credential c;
   c.crealm = rep.crealm;
   c.cname = rep.cname;

@@ -61,20 +61,16 @@ struct Credential {
   PrincipalName cname;
   std::string srealm;
   PrincipalName sname;
-  Ticket ticket;  // ticket.encoding keeps the DER as the KDC sent it
-  EncryptionKey sessionKey;
-  std::uint32_t flags = 0;  // TicketFlags
+  Ticket ticket;             // ticket.encoding keeps the DER as the KDC sent it
+  EncryptionKey sessionKey;  // wiped when the credential goes
+  std::uint32_t flags = 0;   // TicketFlags
   KerberosTime authTime = 0;
   KerberosTime startTime = 0;  // authTime when the reply had no start time
   KerberosTime endTime = 0;
   std::optional<KerberosTime> renewTill;
 
-  Credential() = default;
-  Credential(const Credential&) = default;
-  Credential(Credential&&) noexcept = default;
-  Credential& operator=(const Credential&) = default;
-  Credential& operator=(Credential&&) noexcept = default;
-  ~Credential();  // wipes the session key
+  // A copy, the session key's included (a credential is otherwise moved, not copied).
+  Credential clone() const;
 
   // After its start time and before its end time.
   bool validAt(KerberosTime now) const { return startTime <= now && now < endTime; }
@@ -165,6 +161,14 @@ class Client {
   std::map<std::pair<std::string, std::string>, Credential> crossRealmTgts_;
   std::map<std::string, Credential, std::less<>> serviceTickets_;
 };
+
+// The times of a KDC reply's encrypted part against the request it answers, as both exchanges
+// check them: the start time lies within clockskew of now, the end time is after the start
+// time and no later than `till`, and a renew-till time is there only when asked for (up to rtime
+// with RENEWABLE, up to till with RENEWABLE-OK alone) and no later. Each refusal names the field
+// and both values.
+Status checkReplyTimes(const EncKdcRepPart& part, const KdcReqBody& request, KerberosTime now,
+                       std::int64_t clockskew);
 
 // The client name of a user name: NT-PRINCIPAL with one component per "/"-separated piece.
 PrincipalName clientName(std::string_view userName);

@@ -707,7 +707,7 @@ constexpr std::array<Name, 13> kUnsupportedNames{{
     {"camellia256-cts-cmac", 26},
 }};
 
-Result<const Row*> rowForKey(const EncryptionKey& key) {
+Result<const Row*> rowForKey(KeyView key) {
   const Row* row = findRow(key.type);
   if (row == nullptr) return Error(cat("encryption type ", key.type, " is not supported"));
   if (key.value.size() != row->info.keyBytes) {
@@ -788,8 +788,8 @@ std::string encTypeListText(std::span<const std::int32_t> numbers) {
   return out;
 }
 
-Result<Bytes> encryptWithConfounder(const EncryptionKey& key, std::int32_t usage,
-                                    ByteSpan plaintext, ByteSpan confounder) {
+Result<Bytes> encryptWithConfounder(KeyView key, std::int32_t usage, ByteSpan plaintext,
+                                    ByteSpan confounder) {
   auto row = rowForKey(key);
   if (!row) return std::move(row).error();
   const Row& r = **row;
@@ -800,7 +800,7 @@ Result<Bytes> encryptWithConfounder(const EncryptionKey& key, std::int32_t usage
   return r.encrypt(r, key.value, usage, plaintext, confounder);
 }
 
-Result<Bytes> encrypt(const EncryptionKey& key, std::int32_t usage, ByteSpan plaintext) {
+Result<Bytes> encrypt(KeyView key, std::int32_t usage, ByteSpan plaintext) {
   auto row = rowForKey(key);
   if (!row) return std::move(row).error();
   Bytes confounder((*row)->info.confounderBytes);
@@ -808,22 +808,22 @@ Result<Bytes> encrypt(const EncryptionKey& key, std::int32_t usage, ByteSpan pla
   return encryptWithConfounder(key, usage, plaintext, confounder);
 }
 
-Result<Bytes> decrypt(const EncryptionKey& key, std::int32_t usage, ByteSpan ciphertext) {
+Result<Bytes> decrypt(KeyView key, std::int32_t usage, ByteSpan ciphertext) {
   auto row = rowForKey(key);
   if (!row) return std::move(row).error();
   const Row& r = **row;
   return r.decrypt(r, key.value, usage, ciphertext);
 }
 
-Result<Bytes> makeChecksum(const EncryptionKey& key, std::int32_t usage, ByteSpan data) {
+Result<Bytes> makeChecksum(KeyView key, std::int32_t usage, ByteSpan data) {
   auto row = rowForKey(key);
   if (!row) return std::move(row).error();
   const Row& r = **row;
   return r.checksum(r, key.value, usage, data);
 }
 
-Status verifyChecksum(const EncryptionKey& key, std::int32_t usage, std::int32_t checksumType,
-                      ByteSpan data, ByteSpan checksum) {
+Status verifyChecksum(KeyView key, std::int32_t usage, std::int32_t checksumType, ByteSpan data,
+                      ByteSpan checksum) {
   auto row = rowForKey(key);
   if (!row) return std::move(row).error();
   const Row& r = **row;
@@ -846,7 +846,7 @@ Result<EncryptionKey> stringToKey(std::int32_t etype, std::string_view password,
   if (row == nullptr) return Error(cat("encryption type ", etype, " is not supported"));
   auto key = row->stringToKey(*row, password, salt, params);
   if (!key) return std::move(key).error();
-  return EncryptionKey{etype, key->toBytes()};
+  return EncryptionKey(etype, std::move(*key));
 }
 
 Result<EncryptionKey> randomKey(std::int32_t etype) {
@@ -854,7 +854,7 @@ Result<EncryptionKey> randomKey(std::int32_t etype) {
   if (row == nullptr) return Error(cat("encryption type ", etype, " is not supported"));
   SecretBytes seed(row->seedBytes);
   if (auto st = crypto::randomBytes(seed.span()); !st) return std::move(st).error();
-  return EncryptionKey{etype, row->randomToKey(seed).toBytes()};
+  return EncryptionKey(etype, row->randomToKey(seed));
 }
 
 Bytes nfold(ByteSpan input, std::size_t outBytes) {
@@ -865,8 +865,7 @@ Bytes nfold(ByteSpan input, std::size_t outBytes) {
   return out;
 }
 
-Result<crypto::SecretBytes> deriveKey(const EncryptionKey& key, ByteSpan constant,
-                                      std::size_t outBytes) {
+Result<crypto::SecretBytes> deriveKey(KeyView key, ByteSpan constant, std::size_t outBytes) {
   auto row = rowForKey(key);
   if (!row) return std::move(row).error();
   const Row& r = **row;

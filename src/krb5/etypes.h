@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -55,10 +56,29 @@ inline constexpr std::int32_t kUsageApReqAuthenticatorChecksum = 10;
 inline constexpr std::int32_t kUsageApReqAuthenticator = 11;
 inline constexpr std::int32_t kUsageApRepEncPart = 12;
 
-// EncryptionKey of RFC 4120: the type and the key octets.
+// A key seen where it lies: its type and a span over octets that their owner keeps (an
+// EncryptionKey, a keytab entry's Secret). The encryption functions take keys this way, so a key
+// is never copied to be used.
+struct KeyView {
+  std::int32_t type = 0;
+  std::span<const std::uint8_t> value;
+};
+
+// EncryptionKey of RFC 4120: the type and the key octets, which are wiped when the key goes. A
+// key is moved, not copied; clone() makes a copy where one is meant.
 struct EncryptionKey {
   std::int32_t type = 0;
-  Bytes value;
+  crypto::SecretBytes value;
+
+  EncryptionKey() = default;
+  EncryptionKey(std::int32_t keyType, crypto::SecretBytes keyValue)
+      : type(keyType), value(std::move(keyValue)) {}
+  // A copy of octets held elsewhere (a test vector, a key read from a file).
+  EncryptionKey(std::int32_t keyType, std::span<const std::uint8_t> keyValue)
+      : type(keyType), value(keyValue) {}
+
+  EncryptionKey clone() const { return EncryptionKey(type, value.clone()); }
+  operator KeyView() const noexcept { return {type, value.span()}; }  // NOLINT: read in place
 };
 
 // One supported encryption type.
@@ -94,23 +114,20 @@ std::string encTypeListText(std::span<const std::int32_t> numbers);
 
 // Encrypts with a fresh random confounder from the secure random source. Output: the etype's
 // ciphertext with its integrity tag, as placed in EncryptedData.cipher.
-Result<Bytes> encrypt(const EncryptionKey& key, std::int32_t usage,
-                      std::span<const std::uint8_t> plaintext);
+Result<Bytes> encrypt(KeyView key, std::int32_t usage, std::span<const std::uint8_t> plaintext);
 // The same with a given confounder (exactly confounderBytes long): deterministic output for
 // test vectors and byte-exact tests.
-Result<Bytes> encryptWithConfounder(const EncryptionKey& key, std::int32_t usage,
+Result<Bytes> encryptWithConfounder(KeyView key, std::int32_t usage,
                                     std::span<const std::uint8_t> plaintext,
                                     std::span<const std::uint8_t> confounder);
 // Decrypts and checks integrity (constant-time compare). Returns the plaintext without the
 // confounder; for des3 the zero padding up to the block size stays at its end.
-Result<Bytes> decrypt(const EncryptionKey& key, std::int32_t usage,
-                      std::span<const std::uint8_t> ciphertext);
+Result<Bytes> decrypt(KeyView key, std::int32_t usage, std::span<const std::uint8_t> ciphertext);
 
 // The keyed checksum of the key's type over data, for a key usage.
-Result<Bytes> makeChecksum(const EncryptionKey& key, std::int32_t usage,
-                           std::span<const std::uint8_t> data);
+Result<Bytes> makeChecksum(KeyView key, std::int32_t usage, std::span<const std::uint8_t> data);
 // Checks a checksum of the given type (it must be the key type's checksum type).
-Status verifyChecksum(const EncryptionKey& key, std::int32_t usage, std::int32_t checksumType,
+Status verifyChecksum(KeyView key, std::int32_t usage, std::int32_t checksumType,
                       std::span<const std::uint8_t> data, std::span<const std::uint8_t> checksum);
 
 // String-to-key of the type. params: the s2kparams of ETYPE-INFO2 (empty for the default
@@ -126,8 +143,7 @@ Bytes nfold(std::span<const std::uint8_t> input, std::size_t outBytes);
 // RFC 3961 DK(key, constant) of the simplified profile (16, 17, 18; outBytes must be 0 or the key
 // size), or RFC 8009 KDF-HMAC-SHA2(key, constant, 8 * outBytes) (19, 20; 0 means the key size).
 // Exposed for test vectors.
-Result<crypto::SecretBytes> deriveKey(const EncryptionKey& key,
-                                      std::span<const std::uint8_t> constant,
+Result<crypto::SecretBytes> deriveKey(KeyView key, std::span<const std::uint8_t> constant,
                                       std::size_t outBytes = 0);
 // AES-CBC with ciphertext stealing in the CS3 variant and a zero IV, as the AES types use it
 // (key of 16 or 32 octets, data of at least 16). Exposed for test vectors.

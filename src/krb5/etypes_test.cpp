@@ -135,7 +135,7 @@ TEST(StringToKey, RfcVectors) {
   auto a = stringToKey(17, "password", "ATHENA.MIT.EDUraeburn");
   auto b = stringToKey(17, "password", "ATHENA.MIT.EDUraeburn", be32(4096));
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->value, b->value);
+  EXPECT_EQ(a->value.toBytes(), b->value.toBytes());
   auto c = stringToKey(19, "password", sha2Salt);
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(toHex(c->value), "089bca48b105ea6ea77ca5d2f39dc5e7");

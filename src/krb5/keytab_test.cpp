@@ -357,8 +357,8 @@ TEST(KeytabLoad, WrittenByMitKtutil) {
   auto aes = stringToKey(18, "not-a-secret", "SALTY");
   auto rc4 = stringToKey(23, "not-a-secret", "");
   ASSERT_TRUE(aes.ok() && rc4.ok());
-  EXPECT_TRUE(a.key == Bytes(aes->value));  // compared without printing key bytes
-  EXPECT_TRUE(b.key == Bytes(rc4->value));
+  EXPECT_TRUE(a.key == aes->value.toBytes());  // compared without printing key bytes
+  EXPECT_TRUE(b.key == rc4->value.toBytes());
 }
 
 }  // namespace

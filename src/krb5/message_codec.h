@@ -17,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "crypto/secret_bytes.h"
 #include "krb5/der.h"
 #include "krb5/messages.h"
 
@@ -83,7 +84,7 @@ void assignPresent(std::vector<T>& out, std::optional<std::vector<T>>&& v) {
 // A table is a std::tuple of Fields in the order of the SEQUENCE, under the ASN.1 it stands for:
 //   // EncryptionKey ::= SEQUENCE { keytype [0] Int32, keyvalue [1] OCTET STRING }
 //   constexpr std::tuple kEncryptionKeyFields{Field{0, &EncryptionKey::type, kInt32},
-//                                             Field{1, &EncryptionKey::value, kOctets}};
+//                                             Field{1, &EncryptionKey::value, kSecretOctets}};
 // readFields(r, kEncryptionKeyFields) reads an EncryptionKey, and writeFields(w, key,
 // kEncryptionKeyFields) writes one.
 
@@ -102,6 +103,13 @@ inline constexpr Codec kString{readString,
                                [](Writer& w, std::string_view v) { w.generalString(v); }};
 inline constexpr Codec kTime{readTime, [](Writer& w, KerberosTime v) { w.generalizedTime(v); }};
 inline constexpr Codec kOctets{readOctets, [](Writer& w, ByteSpan v) { w.octetString(v); }};
+// An OCTET STRING that holds a secret (a key): read straight from the message into a
+// SecretBytes, with no plain copy on the way.
+inline constexpr Codec kSecretOctets{
+    [](Reader& r) {
+      return crypto::SecretBytes(r.readElement(Tag::universal(der::kOctetString)).contents);
+    },
+    [](Writer& w, ByteSpan v) { w.octetString(v); }};
 
 // One field: its context tag, the member of T that holds it and its codec. A std::optional
 // member makes the field OPTIONAL: left out when empty, empty when absent.

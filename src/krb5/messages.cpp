@@ -42,7 +42,7 @@ constexpr std::tuple kEncryptedDataFields{
 // EncryptionKey ::= SEQUENCE { keytype [0] Int32, keyvalue [1] OCTET STRING }
 constexpr std::tuple kEncryptionKeyFields{
     Field{0, &EncryptionKey::type, kInt32},
-    Field{1, &EncryptionKey::value, kOctets},
+    Field{1, &EncryptionKey::value, kSecretOctets},
 };
 
 // Checksum ::= SEQUENCE { cksumtype [0] Int32, checksum [1] OCTET STRING }
@@ -522,16 +522,15 @@ Bytes encodeApReq(const ApReq& req) {
 
 namespace {
 
-Result<Bytes> encryptWith(const EncryptionKey& key, std::int32_t usage, ByteSpan plain,
-                          ByteSpan confounder) {
+Result<Bytes> encryptWith(KeyView key, std::int32_t usage, ByteSpan plain, ByteSpan confounder) {
   return confounder.empty() ? encrypt(key, usage, plain)
                             : encryptWithConfounder(key, usage, plain, confounder);
 }
 
 }  // namespace
 
-Result<PaData> makePaEncTimestamp(const EncryptionKey& key, std::optional<std::uint32_t> kvno,
-                                  KerberosTime now, std::int32_t usec, ByteSpan confounder) {
+Result<PaData> makePaEncTimestamp(KeyView key, std::optional<std::uint32_t> kvno, KerberosTime now,
+                                  std::int32_t usec, ByteSpan confounder) {
   const Bytes plain = encodePaEncTsEnc(PaEncTsEnc{now, usec});
   auto cipher = encryptWith(key, kUsageAsReqPaEncTimestamp, plain, confounder);
   if (!cipher) return std::move(cipher).error();
@@ -539,9 +538,8 @@ Result<PaData> makePaEncTimestamp(const EncryptionKey& key, std::optional<std::u
                 encodeEncryptedData(EncryptedData{key.type, kvno, std::move(*cipher)})};
 }
 
-Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey,
-                         const Authenticator& auth, std::uint32_t apOptions, std::int32_t usage,
-                         ByteSpan confounder) {
+Result<Bytes> buildApReq(const Ticket& ticket, KeyView sessionKey, const Authenticator& auth,
+                         std::uint32_t apOptions, std::int32_t usage, ByteSpan confounder) {
   Bytes plain = encodeAuthenticator(auth);
   auto cipher = encryptWith(sessionKey, usage, plain, confounder);
   if (!cipher) return std::move(cipher).error();
@@ -552,10 +550,9 @@ Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey,
   return encodeApReq(req);
 }
 
-Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt,
-                          const EncryptionKey& tgtSessionKey, const std::string& crealm,
-                          const PrincipalName& cname, KerberosTime now, std::int32_t usec,
-                          ByteSpan confounder) {
+Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt, KeyView tgtSessionKey,
+                          const std::string& crealm, const PrincipalName& cname, KerberosTime now,
+                          std::int32_t usec, ByteSpan confounder) {
   const Bytes encodedBody = encodeKdcReqBody(body);
   const EncType* type = findEncType(tgtSessionKey.type);
   if (type == nullptr)

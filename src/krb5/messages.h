@@ -301,23 +301,21 @@ Bytes encodeApReq(const ApReq& req);
 // PA-ENC-TIMESTAMP (type 2): PA-ENC-TS-ENC {now, usec} encrypted with the client key under key
 // usage 1; kvno is the key version to name in the EncryptedData (nullopt: left out).
 // An empty confounder means a random one.
-Result<PaData> makePaEncTimestamp(const EncryptionKey& key, std::optional<std::uint32_t> kvno,
-                                  KerberosTime now, std::int32_t usec,
-                                  std::span<const std::uint8_t> confounder = {});
+Result<PaData> makePaEncTimestamp(KeyView key, std::optional<std::uint32_t> kvno, KerberosTime now,
+                                  std::int32_t usec, std::span<const std::uint8_t> confounder = {});
 
 // AP-REQ for `ticket`: the authenticator encrypted with the ticket's session key under `usage`
 // (kUsageApReqAuthenticator for a service, kUsageTgsReqAuthenticator inside a TGS-REQ).
-Result<Bytes> buildApReq(const Ticket& ticket, const EncryptionKey& sessionKey,
-                         const Authenticator& auth, std::uint32_t apOptions, std::int32_t usage,
+Result<Bytes> buildApReq(const Ticket& ticket, KeyView sessionKey, const Authenticator& auth,
+                         std::uint32_t apOptions, std::int32_t usage,
                          std::span<const std::uint8_t> confounder = {});
 
 // TGS-REQ: `body` with a PA-TGS-REQ whose authenticator (crealm, cname, now, usec) carries the
 // session key type's checksum of the encoded body under key usage 6 and is encrypted under
 // key usage 7. Returns the whole TGS-REQ.
-Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt,
-                          const EncryptionKey& tgtSessionKey, const std::string& crealm,
-                          const PrincipalName& cname, KerberosTime now, std::int32_t usec,
-                          std::span<const std::uint8_t> confounder = {});
+Result<Bytes> buildTgsReq(const KdcReqBody& body, const Ticket& tgt, KeyView tgtSessionKey,
+                          const std::string& crealm, const PrincipalName& cname, KerberosTime now,
+                          std::int32_t usec, std::span<const std::uint8_t> confounder = {});
 
 // ---- Error codes ----
 

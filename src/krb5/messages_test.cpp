@@ -344,7 +344,7 @@ TEST(EncKdcRepPart, EitherApplicationTagAndPadding) {
     auto back = decodeEncKdcRepPart(der);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->key.type, 18);
-    EXPECT_EQ(back->key.value, Bytes(32, 0x11));
+    EXPECT_EQ(back->key.value.toBytes(), Bytes(32, 0x11));
     EXPECT_EQ(back->nonce, 0x80000001u);
     EXPECT_EQ(back->flags, encPart().flags);
     EXPECT_EQ(back->startTime, std::optional<KerberosTime>(kNow));
@@ -550,7 +550,7 @@ TEST(Authenticator, RoundTripWithOptionalFields) {
                   42u};
   auto back = decodeAuthenticator(encodeAuthenticator(a));
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->subkey->value, Bytes(16, 2));
+  EXPECT_EQ(back->subkey->value.toBytes(), Bytes(16, 2));
   EXPECT_EQ(back->seqNumber, std::optional<std::uint32_t>(42));
   EXPECT_EQ(back->cksum->type, 15);
 }

@@ -193,7 +193,7 @@ TEST_F(MitCrossCheck, SameStringToKeyForEveryType) {
     ASSERT_EQ(krb5_c_string_to_key_with_params(ctx_, t.number, &pw, &s, nullptr, &kb), 0);
     auto ours = stringToKey(t.number, password, salt);
     ASSERT_TRUE(ours.ok()) << ours.error().message();
-    EXPECT_EQ(ours->value, Bytes(kb.contents, kb.contents + kb.length));
+    EXPECT_EQ(ours->value.toBytes(), Bytes(kb.contents, kb.contents + kb.length));
     krb5_free_keyblock_contents(ctx_, &kb);
   }
 }
@@ -371,7 +371,7 @@ TEST_F(MitCrossCheck, WeReadMitReplies) {
   krb5_free_data(ctx_, out);
   auto p = decodeEncKdcRepPart(partDer);
   ASSERT_TRUE(p.ok()) << p.error().message();
-  EXPECT_EQ(p->key.value, sessionBytes);
+  EXPECT_EQ(p->key.value.toBytes(), sessionBytes);
   EXPECT_EQ(p->nonce, 0x2468ace0u);
   EXPECT_EQ(p->flags, kTktFlagInitial | kTktFlagRenewable);
   EXPECT_EQ(p->endTime, 1700036000);

@@ -54,7 +54,7 @@ std::unique_ptr<Client> kerberos(int* kdcMessages) {
     c.cname = PrincipalName{kNtPrincipal, {"alice"}};
     c.sname = sname;
     c.ticket = Ticket{"APPLIANCE.TEST", sname, EncryptedData{18, 1, Bytes{1, 2, 3}}, {}};
-    c.sessionKey = *randomKey(kEtypeAes256CtsHmacSha196);
+    c.sessionKey = randomKey(kEtypeAes256CtsHmacSha196).value();
     c.authTime = c.startTime = t - 10;
     c.endTime = t + 3600;
     return c;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/encoding.h"
 #include "krb5/etypes.h"
@@ -230,9 +231,9 @@ TEST(NegotiateHeader, SystemResolver) {
 TEST(NegotiateHeader, ExpiredTgtIsRenewedByALoginWhoseFailureIsReported) {
   int kdcCalls = 0;
   auto client = clientWithTickets(&kdcCalls);
-  Credential old = *client->tgt("EXAMPLE.TEST");
+  Credential old = client->tgt("EXAMPLE.TEST")->clone();
   old.endTime = kNow;  // ended just now
-  client->storeTgt("EXAMPLE.TEST", old);
+  client->storeTgt("EXAMPLE.TEST", std::move(old));
   http::Request req;
   req.url = "https://web.example.test/";
   NegotiateOptions options;

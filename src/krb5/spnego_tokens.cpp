@@ -51,7 +51,7 @@ Bytes spnegoInitToken(ByteSpan mechToken) {
   });
 }
 
-Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, const EncryptionKey& sessionKey,
+Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, KeyView sessionKey,
                                   const std::string& crealm, const PrincipalName& cname,
                                   KerberosTime now, std::int32_t usec, ByteSpan confounder) {
   Authenticator auth;

@@ -36,7 +36,7 @@ Bytes spnegoInitToken(std::span<const std::uint8_t> mechToken);
 // The whole "Negotiate" token for a service ticket: an AP-REQ with no AP options whose
 // authenticator (crealm, cname, now, usec, no subkey, no sequence number) carries the 0x8003
 // checksum with the flags conf|integ, in the Kerberos and SPNEGO framing above.
-Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, const EncryptionKey& sessionKey,
+Result<Bytes> buildNegotiateToken(const Ticket& serviceTicket, KeyView sessionKey,
                                   const std::string& crealm, const PrincipalName& cname,
                                   KerberosTime now, std::int32_t usec,
                                   std::span<const std::uint8_t> confounder = {});

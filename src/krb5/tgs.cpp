@@ -20,6 +20,7 @@ constexpr std::string_view kTgsErrBuild = "TGS Exchange Error: failed to build t
 constexpr std::string_view kTgsErrProcess = "TGS Exchange Error: failed to process the TGS_REP";
 constexpr std::string_view kTgsErrInvalid = "TGS Exchange Error: TGS_REP is not valid";
 constexpr std::string_view kCrossRealmErr = "error getting cross realm TGT";
+constexpr std::string_view kReferralErr = "error following a server referral";
 
 bool isKrbtgt(const PrincipalName& n) {
   return n.components.size() == 2 && n.components[0] == "krbtgt";
@@ -52,8 +53,9 @@ KdcReqBody tgsReqBody(const Client& client, const TgsRequest& request, std::uint
 }
 
 // The reply's tests: it answers this request for this client.
-Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential& presented,
-                  const TgsRequest& request, const KdcReqBody& body) {
+Status checkReply(const Client& client, const KdcRep& rep, const EncKdcRepPart& part,
+                  const Credential& presented, const TgsRequest& request, const KdcReqBody& body,
+                  KerberosTime now) {
   const std::uint32_t nonce = body.nonce;
   if (part.nonce != nonce) {
     return Error(
@@ -63,9 +65,13 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
     return Error(cat("the reply is for client ", principalText(rep.cname, rep.crealm), ", not ",
                      principalText(presented.cname, presented.crealm)));
   }
+  // RFC 6806 section 8: asked to canonicalize, a KDC that does not hold a service answers with
+  // a ticket-granting ticket of the realm that does (or of one on the way there), a referral.
+  const bool canonicalize = (body.kdcOptions & kKdcOptCanonicalize) != 0;
+  const bool krbtgtAllowed = isKrbtgt(request.sname) || canonicalize;
   const bool serverOk = part.srealm == request.kdcRealm &&
                         (sameName(part.sname, request.sname) ||
-                         (isKrbtgt(request.sname) && isKrbtgt(part.sname) && !request.renew));
+                         (krbtgtAllowed && isKrbtgt(part.sname) && !request.renew));
   if (!serverOk) {
     return Error(cat("the reply is for server ", principalText(part.sname, part.srealm), ", not ",
                      principalText(request.sname, request.kdcRealm)));
@@ -79,11 +85,8 @@ Status checkReply(const KdcRep& rep, const EncKdcRepPart& part, const Credential
     return Error(cat("the reply's session key is of encryption type ", part.key.type,
                      ", not one of the requested ", encTypeListText(body.etypes)));
   }
-  if (part.endTime <= part.startTime.value_or(part.authTime)) {
-    return Error(cat("the ticket ends before it starts: start ",
-                     der::generalizedTimeText(part.startTime.value_or(part.authTime)), ", end ",
-                     der::generalizedTimeText(part.endTime)));
-  }
+  // RFC 4120 section 3.3.4: the reply's times are checked as an AS reply's are.
+  return checkReplyTimes(part, body, now, client.config().libdefaults.clockskew);
   return {};
 }
 
@@ -126,8 +129,7 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
   auto part = decodeEncKdcRepPart(*plain);
   std::fill(plain->begin(), plain->end(), std::uint8_t{0});
   if (!part) return chainError(ErrorKind::kEncoding, kTgsErrProcess, part.error());
-  if (auto st = checkReply(*rep, *part, ticket, request, body); !st) {
-    std::fill(part->key.value.begin(), part->key.value.end(), std::uint8_t{0});
+  if (auto st = checkReply(client, *rep, *part, ticket, request, body, client.now()); !st) {
     return chainError(ErrorKind::kMessageHandling, kTgsErrInvalid, st.error());
   }
 
@@ -208,10 +210,48 @@ Result<const Credential*> serviceTicket(Client& client, const PrincipalName& sna
   const std::string realm = client.config().realmForHost(host, client.tgtRealm());
   auto tgt = realmTgt(client, realm);
   if (!tgt) return std::move(tgt).error();
-  auto cred = tgsExchange(client, **tgt, TgsRequest{realm, sname, false});
-  if (!cred) return std::move(cred).error();
-  client.storeServiceTicket(key, std::move(*cred));
-  return client.cachedServiceTicket(key);
+  // KDCs refer only host-based names (MIT's refers only NT-SRV-HST), so a request that asks to
+  // canonicalize names a service/host principal as one.
+  const bool canonicalize = client.config().libdefaults.canonicalize;
+  PrincipalName asked = sname;
+  if (canonicalize && asked.components.size() == 2) asked.type = kNtSrvHst;
+  // Each referral's ticket-granting ticket is held like one of the krbtgt walk, and the next
+  // realm is asked for the same service; a referral back to a realm asked before, or to the
+  // realm that was just asked, is refused, and so is a chain longer than the walk's limit.
+  const Credential* current = *tgt;
+  std::string askedRealm = realm;
+  std::vector<std::string> visited{realm};
+  for (int hop = 0; hop <= kMaxRealmHops; ++hop) {
+    auto cred = tgsExchange(client, *current, TgsRequest{askedRealm, asked, false});
+    if (!cred) return std::move(cred).error();
+    if (!isKrbtgt(cred->sname) || isKrbtgt(sname)) {
+      client.storeServiceTicket(key, std::move(*cred));
+      return client.cachedServiceTicket(key);
+    }
+    const std::string next = cred->sname.components[1];
+    if (next == askedRealm) {
+      return chainError(
+          ErrorKind::kMessageHandling, kReferralErr,
+          Error(cat("the KDC of realm ", printable(askedRealm), " referred the service ",
+                    printable(sname.text()), " to its own realm")));
+    }
+    if (std::find(visited.begin(), visited.end(), next) != visited.end()) {
+      return chainError(ErrorKind::kMessageHandling, kReferralErr,
+                        Error(cat("the KDC of realm ", printable(askedRealm),
+                                  " referred the service ", printable(sname.text()), " to realm ",
+                                  printable(next), ", which the referrals have passed")));
+    }
+    if (hop == kMaxRealmHops) break;
+    if (auto st = client.storeCrossRealmTgt(std::move(*cred)); !st) {
+      return chainError(ErrorKind::kMessageHandling, kReferralErr, st.error());
+    }
+    current = client.crossRealmTgt(askedRealm, next);
+    visited.push_back(next);
+    askedRealm = next;
+  }
+  return chainError(ErrorKind::kMessageHandling, kReferralErr,
+                    Error(cat("the service ", printable(sname.text()), " was referred more than ",
+                              kMaxRealmHops, " times")));
 }
 
 }  // namespace vexa::krb5

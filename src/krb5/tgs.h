@@ -7,15 +7,20 @@
 // ticket: the principal's realm, or with canonicalize the realm a client referral led to); for
 // another realm a cross-realm ticket-granting ticket krbtgt/SERVICE-REALM is obtained first
 // from that realm (following the KDCs' answers through intermediate realms, a bounded number of
-// hops) and kept under the realm that issued it and the realm it is for.
+// hops) and kept under the realm that issued it and the realm it is for. With canonicalize, the
+// service's name goes out as NT-SRV-HST, and a KDC that does not hold the service may answer
+// with a server referral (RFC 6806 section 8): a ticket-granting ticket krbtgt/OTHER of its own
+// realm, kept like a cross-realm one, with which OTHER is asked for the same service, within the
+// same number of hops.
 //
 // Errors are chains of errors.h, with the step texts
-//   "TGS Exchange Error: kerberos error response from KDC"         (KDC_Error: "KRB Error: ...")
-//   "TGS Exchange Error: failed sending TGS_REQ to KDC"            (Networking_Error)
-//   "TGS Exchange Error: failed to build the TGS_REQ"              (Encrypting_Error ...)
-//   "TGS Exchange Error: failed to process the TGS_REP"            (Encoding_Error /
-//   Decrypting_Error) "TGS Exchange Error: TGS_REP is not valid" (KRBMessage_Handling_Error) "error
-//   getting cross realm TGT"                                (in front of a cross-realm hop)
+//   "TGS Exchange Error: kerberos error response from KDC"  KDC_Error: "KRB Error: ..."
+//   "TGS Exchange Error: failed sending TGS_REQ to KDC"     Networking_Error
+//   "TGS Exchange Error: failed to build the TGS_REQ"       Encrypting_Error ...
+//   "TGS Exchange Error: failed to process the TGS_REP"     Encoding_Error, Decrypting_Error
+//   "TGS Exchange Error: TGS_REP is not valid"              KRBMessage_Handling_Error
+//   "error getting cross realm TGT"                         in front of a cross-realm hop
+//   "error following a server referral"                     a referral loop, or too many
 // None of them shows a ticket, a key or any other byte of a message.
 #pragma once
 
@@ -41,8 +46,9 @@ struct TgsRequest {
 
 // One TGS exchange presenting `ticket` (a ticket-granting ticket, or the ticket to renew) with
 // its session key. The reply must answer this request: the client's name and realm, the nonce,
-// and the server name (for a krbtgt request, any krbtgt of the asked realm is accepted: the KDC
-// may answer with a ticket for a realm nearer to the one asked for).
+// the server name (for a krbtgt request, and for any request with canonicalize, a krbtgt of the
+// asked realm is accepted: the KDC may answer with a ticket for a realm nearer to the one asked
+// for) and the times that checkReplyTimes() checks.
 Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
                                const TgsRequest& request);
 
@@ -54,7 +60,8 @@ Result<Credential> tgsExchange(const Client& client, const Credential& ticket,
 Result<const Credential*> realmTgt(Client& client, const std::string& realm);
 
 // The service ticket for sname (the cache key is sname.text(), such as "HTTP/host"), whose host
-// (the last name component) picks the realm through domain_realm. The ticket is held in the
+// (the last name component) picks the realm through domain_realm; with canonicalize, a server
+// referral from there leads to the realm that issues it. The ticket is held in the
 // client's cache; the pointer stays valid until the next call for the same principal.
 // The principal's own TGT must be held (the caller logs in first when it is missing or expired).
 Result<const Credential*> serviceTicket(Client& client, const PrincipalName& sname);

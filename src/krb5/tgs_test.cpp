@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krb5/errors.h"
@@ -41,9 +43,13 @@ struct FakeKdc {
   };
 
   std::int64_t now = 1704164645;
+  // Renewable tickets, up to an hour, for requests that ask for them.
   bool renewable = true;
   // (asked realm, wanted realm) -> the realm whose krbtgt is handed out instead (a referral).
   std::map<std::pair<std::string, std::string>, std::string> nextHop;
+  // (asked realm, service) -> the realm whose krbtgt is handed out for the service (a server
+  // referral).
+  std::map<std::pair<std::string, std::string>, std::string> referral;
   // Faults: a whole answer in place of the reply, or changes to the reply.
   std::function<std::optional<Result<Bytes>>(const Seen&)> answer;
   std::function<void(EncKdcRepPart&)> tweak;
@@ -60,8 +66,8 @@ struct FakeKdc {
     c.srealm = std::string(kRealm);
     c.sname = krbtgt(std::string(kRealm));
     c.ticket = Ticket{std::string(kRealm), c.sname, EncryptedData{18, 1, bytesOf("tgt")}, {}};
-    c.sessionKey = *randomKey(kEtypeAes256CtsHmacSha196);
-    sessionKeys[bytesOf("tgt")] = c.sessionKey;
+    c.sessionKey = randomKey(kEtypeAes256CtsHmacSha196).value();
+    sessionKeys[bytesOf("tgt")] = c.sessionKey.clone();
     c.authTime = c.startTime = now;
     c.endTime = now + 36000;
     return c;
@@ -84,28 +90,34 @@ struct FakeKdc {
       if (auto a = answer(seen.back())) return std::move(*a);
     }
 
-    const EncryptionKey presented = sessionKeys.at(ap->ticket.encPart.cipher);
+    const EncryptionKey& presented = sessionKeys.at(ap->ticket.encPart.cipher);
     PrincipalName sname = *req->body.sname;
     if (sname.components.size() == 2 && sname.components[0] == "krbtgt") {
       const auto hop = nextHop.find({std::string(realm), sname.components[1]});
       if (hop != nextHop.end()) sname.components[1] = hop->second;
+    } else if (const auto to = referral.find({std::string(realm), sname.text()});
+               to != referral.end()) {
+      sname = krbtgt(to->second);
     }
     const Bytes cipher = bytesOf("ticket-" + std::to_string(++issued));
-    sessionKeys[cipher] = *randomKey(req->body.etypes.front());
+    sessionKeys[cipher] = randomKey(req->body.etypes.front()).value();
 
     EncKdcRepPart part;
-    part.key = sessionKeys[cipher];
+    part.key = sessionKeys[cipher].clone();
     part.nonce = req->body.nonce;
-    part.flags = renewable ? kTktFlagRenewable : 0;
+    const bool renew =
+        renewable && (req->body.kdcOptions & kKdcOptRenewable) != 0 && req->body.rtime;
+    part.flags = renew ? kTktFlagRenewable : 0;
     part.authTime = now;
     part.startTime = now;
     part.endTime = now + 600;
-    if (renewable) part.renewTill = now + 3600;
+    if (renew) part.renewTill = std::min(now + 3600, *req->body.rtime);
     part.srealm = std::string(realm);
     part.sname = sname;
     if (tweak) tweak(part);
 
-    const EncryptionKey replyKey = encryptWithWrongKey ? *randomKey(presented.type) : presented;
+    const EncryptionKey replyKey =
+        encryptWithWrongKey ? randomKey(presented.type).value() : presented.clone();
     KdcRep rep;
     rep.msgType = kMsgTgsRep;
     rep.crealm = std::string(kRealm);
@@ -134,6 +146,8 @@ std::unique_ptr<Client> newClient(FakeKdc& kdc, std::string_view krb5conf = "") 
   return client;
 }
 
+constexpr std::string_view kRenewable = "[libdefaults]\n renew_lifetime = 1h\n";
+
 std::string presentedTicket(const FakeKdc::Seen& s) {
   const Bytes& c = s.ap.ticket.encPart.cipher;
   return std::string(c.begin(), c.end());
@@ -142,7 +156,9 @@ std::string presentedTicket(const FakeKdc::Seen& s) {
 TEST(ServiceTicket, CachedWhileValidRenewedWhileRenewTillAllowsThenFetchedAgain) {
   FakeKdc kdc;
   auto client =
-      newClient(kdc, "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n");
+      newClient(kdc,
+                "[libdefaults]\n default_tgs_enctypes = aes128-cts-hmac-sha1-96 rc4-hmac\n"
+                " renew_lifetime = 1h\n");
   const PrincipalName web = http("web.example.test");
 
   auto first = serviceTicket(*client, web);
@@ -187,7 +203,7 @@ TEST(ServiceTicket, RefusedRenewalFallsBackToANewTicket) {
     e.sname = *s.req.body.sname;
     return encodeKrbError(e);
   };
-  auto client = newClient(kdc);
+  auto client = newClient(kdc, kRenewable);
   ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
   kdc.now += 600;
   auto again = serviceTicket(*client, http("web.example.test"));
@@ -200,7 +216,7 @@ TEST(ServiceTicket, RefusedRenewalFallsBackToANewTicket) {
 TEST(ServiceTicket, NotRenewableMeansANewTicket) {
   FakeKdc kdc;
   kdc.renewable = false;
-  auto client = newClient(kdc);
+  auto client = newClient(kdc, kRenewable);
   ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
   kdc.now += 600;
   ASSERT_TRUE(serviceTicket(*client, http("web.example.test")).ok());
@@ -290,13 +306,14 @@ TEST(ServiceTicket, CrossRealmTicketsAreHeldUnderBothRealms) {
   FakeKdc kdc;
   auto client = newClient(kdc);
   Credential local = kdc.tgt();
-  EXPECT_FALSE(client->storeCrossRealmTgt(local).ok());  // krbtgt/EXAMPLE.TEST@EXAMPLE.TEST
+  EXPECT_FALSE(
+      client->storeCrossRealmTgt(std::move(local)).ok());  // krbtgt/EXAMPLE.TEST@EXAMPLE.TEST
   Credential service = kdc.tgt();
   service.sname = http("web.example.test");
-  EXPECT_FALSE(client->storeCrossRealmTgt(service).ok());
+  EXPECT_FALSE(client->storeCrossRealmTgt(std::move(service)).ok());
   Credential cross = kdc.tgt();
   cross.srealm = "MID.TEST";
-  ASSERT_TRUE(client->storeCrossRealmTgt(cross).ok());
+  ASSERT_TRUE(client->storeCrossRealmTgt(std::move(cross)).ok());
   EXPECT_NE(client->crossRealmTgt("MID.TEST", "EXAMPLE.TEST"), nullptr);
   EXPECT_EQ(client->crossRealmTgt("EXAMPLE.TEST", "MID.TEST"), nullptr);
   // The AS exchange's ticket is untouched.
@@ -316,6 +333,95 @@ TEST(ServiceTicket, EndlessReferralsStopAfterTheHopLimit) {
   EXPECT_EQ(t.error().message(),
             "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: error getting "
             "cross realm TGT: no path from realm EXAMPLE.TEST to realm FAR.TEST within 8 hops");
+}
+
+constexpr std::string_view kCanonicalize = "[libdefaults]\n canonicalize = true\n";
+
+// RFC 6806 section 8: with canonicalize, a KDC that does not hold the service answers with a
+// ticket-granting ticket for the realm that does, whose KDC is asked next.
+TEST(ServiceTicket, ServerReferralIsFollowedWithCanonicalize) {
+  FakeKdc kdc;
+  kdc.referral[{"EXAMPLE.TEST", "HTTP/web.child.test"}] = "CHILD.TEST";
+  auto client = newClient(kdc, kCanonicalize);
+  auto t = serviceTicket(*client, http("web.child.test"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_EQ(kdc.seen.size(), 2u);
+  EXPECT_EQ(kdc.seen[0].realm, "EXAMPLE.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[0]), "tgt");
+  EXPECT_EQ(kdc.seen[1].realm, "CHILD.TEST");
+  EXPECT_EQ(presentedTicket(kdc.seen[1]), "ticket-1");
+  for (const auto& seen : kdc.seen) {
+    EXPECT_EQ(*seen.req.body.sname, (PrincipalName{kNtSrvHst, {"HTTP", "web.child.test"}}));
+    EXPECT_NE(seen.req.body.kdcOptions & kKdcOptCanonicalize, 0u);
+  }
+  EXPECT_EQ((*t)->srealm, "CHILD.TEST");
+  EXPECT_EQ((*t)->sname.text(), "HTTP/web.child.test");
+  ASSERT_NE(client->crossRealmTgt("EXAMPLE.TEST", "CHILD.TEST"), nullptr);
+  EXPECT_EQ(client->tgt(kRealm)->srealm, kRealm);
+
+  // Cached under the name asked for.
+  ASSERT_TRUE(serviceTicket(*client, http("web.child.test")).ok());
+  EXPECT_EQ(kdc.seen.size(), 2u);
+}
+
+// Without canonicalize the name goes out as NT-PRINCIPAL and a referral is a reply for another
+// server.
+TEST(ServiceTicket, WithoutCanonicalizeAReferralIsRefused) {
+  FakeKdc kdc;
+  kdc.referral[{"EXAMPLE.TEST", "HTTP/web.child.test"}] = "CHILD.TEST";
+  auto client = newClient(kdc);
+  auto t = serviceTicket(*client, http("web.child.test"));
+  ASSERT_FALSE(t.ok());
+  ASSERT_EQ(kdc.seen.size(), 1u);
+  EXPECT_EQ(kdc.seen[0].req.body.sname->type, kNtPrincipal);
+  EXPECT_EQ(t.error().message(),
+            "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange "
+            "Error: TGS_REP is not valid: the reply is for server "
+            "krbtgt/CHILD.TEST@EXAMPLE.TEST, not HTTP/web.child.test@EXAMPLE.TEST");
+  EXPECT_EQ(client->crossRealmTgt("EXAMPLE.TEST", "CHILD.TEST"), nullptr);
+}
+
+TEST(ServiceTicket, ServerReferralsThatGoNowhereAreRefused) {
+  const std::string web = "HTTP/web.child.test";
+  std::map<std::pair<std::string, std::string>, std::string> endless;
+  for (int i = 0; i < 20; ++i) {
+    const std::string from = i == 0 ? "EXAMPLE.TEST" : "R" + std::to_string(i) + ".TEST";
+    endless[{from, web}] = "R" + std::to_string(i + 1) + ".TEST";
+  }
+  const struct {
+    const char* name;
+    std::map<std::pair<std::string, std::string>, std::string> referral;
+    std::size_t requests;
+    std::string want;  // after "error following a server referral: "
+  } cases[] = {
+      {"a loop",
+       {{{"EXAMPLE.TEST", web}, "CHILD.TEST"}, {{"CHILD.TEST", web}, "EXAMPLE.TEST"}},
+       2,
+       "the KDC of realm CHILD.TEST referred the service HTTP/web.child.test to realm "
+       "EXAMPLE.TEST, which the referrals have passed"},
+      {"to the realm just asked",
+       {{{"EXAMPLE.TEST", web}, "EXAMPLE.TEST"}},
+       1,
+       "the KDC of realm EXAMPLE.TEST referred the service HTTP/web.child.test to its own "
+       "realm"},
+      {"too many hops", endless, static_cast<std::size_t>(kMaxRealmHops) + 1,
+       "the service HTTP/web.child.test was referred more than 8 times"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKdc kdc;
+    kdc.referral = c.referral;
+    auto client = newClient(kdc, kCanonicalize);
+    auto t = serviceTicket(*client, http("web.child.test"));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(kdc.seen.size(), c.requests);
+    EXPECT_EQ(t.error().message(),
+              "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: error following "
+              "a server referral: " +
+                  c.want);
+    EXPECT_EQ(client->cachedServiceTicket(web), nullptr);
+    EXPECT_EQ(client->tgt(kRealm)->srealm, kRealm);
+  }
 }
 
 TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
@@ -355,8 +461,8 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
       {"ends before it starts",
        [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.endTime = *p.startTime - 1; }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
-       "TGS_REP is not valid: the ticket ends before it starts: start 20240102030405Z, end "
-       "20240102030404Z"},
+       "TGS_REP is not valid: EndTime in response is not later than its StartTime. StartTime: "
+       "20240102030405Z; EndTime: 20240102030404Z"},
       {"other server",
        [&](FakeKdc& k) { k.tweak = [](EncKdcRepPart& p) { p.sname = http("evil.test"); }; },
        "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange Error: "
@@ -401,6 +507,61 @@ TEST(ServiceTicket, FaultyRepliesEndWithTheirChainAndCacheNothing) {
     }
     EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), nullptr);
   }
+}
+
+// RFC 4120 section 3.3.4: the reply's times are those the request allows, as for an AS reply.
+TEST(ServiceTicket, TimesNotAskedForAreRefused) {
+  const struct {
+    const char* name;
+    std::string_view krb5conf;
+    void (*tweak)(EncKdcRepPart&);
+    std::string want;  // after "... TGS_REP is not valid: "
+  } cases[] = {
+      {"ends a year after till", "", [](EncKdcRepPart& p) { p.endTime += 365 * 86400; },
+       "EndTime in response is later than requested. Requested: 20240103030405Z; Reply: "
+       "20250101031405Z"},
+      {"renewable though not asked for", "[libdefaults]\n kdc_default_options = 0\n",
+       [](EncKdcRepPart& p) { p.renewTill = *p.startTime + 3600; },
+       "RenewTill in response was not requested. Requested: none; Reply: 20240102040405Z"},
+      {"renewable beyond renew_lifetime", kRenewable,
+       [](EncKdcRepPart& p) { p.renewTill = *p.startTime + 7200; },
+       "RenewTill in response is later than requested. Requested: 20240102040405Z; Reply: "
+       "20240102050405Z"},
+      {"renewable beyond till with RENEWABLE-OK", "",
+       [](EncKdcRepPart& p) { p.renewTill = *p.startTime + 86401; },
+       "RenewTill in response is later than requested. Requested: 20240103030405Z; Reply: "
+       "20240103030406Z"},
+      {"starts beyond the clock skew", "",
+       [](EncKdcRepPart& p) {
+         *p.startTime += 301;
+         p.endTime += 301;
+       },
+       "clock skew with KDC too large. Greater than 300 seconds. KDC time: 20240102030906Z; "
+       "local time: 20240102030405Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKdc kdc;
+    kdc.tweak = c.tweak;
+    auto client = newClient(kdc, c.krb5conf);
+    auto t = serviceTicket(*client, http("web.example.test"));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(),
+              "[Root cause: KRBMessage_Handling_Error] KRBMessage_Handling_Error: TGS Exchange "
+              "Error: TGS_REP is not valid: " +
+                  c.want);
+    EXPECT_EQ(client->cachedServiceTicket("HTTP/web.example.test"), nullptr);
+  }
+  // Within the skew, before till and renewable as asked: accepted.
+  FakeKdc kdc;
+  kdc.tweak = [](EncKdcRepPart& p) {
+    *p.startTime -= 300;
+    p.endTime = *p.startTime + 86400 + 300;
+  };
+  auto client = newClient(kdc, kRenewable);
+  auto t = serviceTicket(*client, http("web.example.test"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ((*t)->renewTill, kdc.now + 3600);
 }
 
 TEST(ServiceTicket, NoTgtHeld) {

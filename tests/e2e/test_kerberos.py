@@ -536,6 +536,69 @@ def test_client_referral_with_canonicalize_logs_in_to_the_referred_realm(kdc, kr
     assert (strict.exit, strict.stderr) == (1, LOGIN_FAILED + WRONG_REALM_ERROR), strict
 
 
+# ---- server referrals --------------------------------------------------------------------------
+
+def test_server_referral_leads_to_the_realm_of_the_appliance(make_sim, tmp_path, monkeypatch):
+    """Two MIT realms sharing krbtgt/CHILD.REALM@HOME.REALM. The appliance's HTTP/ name lives in
+    CHILD.REALM; HOME.REALM's KDC refers it there from its own [domain_realm], while the tool's
+    krb5.conf maps no host. With canonicalize the name goes out as NT-SRV-HST, the referral is
+    followed and the run succeeds; without it the home realm does not know the service."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root and unshare for a private /etc/hosts")
+    host = "web.child.test"
+    hosts = tmp_path / "hosts"
+    hosts.write_text(f"127.0.0.1 localhost\n127.0.0.1 {host}\n")
+    wrap = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"',
+            str(hosts)]
+    probe = subprocess.run(wrap + ["getent", "hosts", host], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: " + probe.stderr.strip())
+    cross = "krbtgt/CHILD.REALM@HOME.REALM"
+    password = base64.b64encode(os.urandom(18)).decode()  # only the two KDCs see it
+    with mit_kdc.MitKdc(realm="HOME.REALM", directory=str(tmp_path / "home"),
+                        domain_realm={"." + host.split(".", 1)[1]: "CHILD.REALM"}) as home, \
+            mit_kdc.MitKdc(realm="CHILD.REALM", directory=str(tmp_path / "child")) as child:
+        home.add_principal(CLIENT, requires_preauth=True)
+        home.add_principal(cross, password=password)
+        child.add_principal(cross, password=password)
+        child.add_principal(f"HTTP/{host}")
+        home.client_keytab = home.export_keytab([CLIENT], str(tmp_path / "client.keytab"))
+        service_keytab = child.export_keytab([f"HTTP/{host}"], str(tmp_path / "service.keytab"))
+        monkeypatch.setenv("KRB5_KTNAME", service_keytab)
+        monkeypatch.setenv("KRB5_CONFIG", child.krb5_conf)
+        monkeypatch.setenv("KRB5RCACHETYPE", "none")
+        sim = make_sim(auth_mode="kerberos", dns=[host, "localhost"])
+
+        def run(canonicalize):
+            conf = home.write_krb5_conf(str(tmp_path / f"tool-{canonicalize}.conf"),
+                                        libdefaults={"canonicalize": canonicalize})
+            with open(conf, "a") as f:
+                f.write(f"    CHILD.REALM = {{\n        kdc = 127.0.0.1:{child.port}\n    }}\n")
+            sim.clear_record()
+            return run_tool(sim, home, tmp_path, conf, host=f"{host}:{sim.port}", wrap=wrap,
+                            principal=f"{CLIENT}@HOME.REALM")
+
+        home_log, child_log = KdcLog(home), KdcLog(child)
+        referred = run("true")
+        assert_success(referred)
+        [token] = tokens_of(sim.requests("get-session-info")[1:2])
+        info = spnego_auth.accept_offline(service_keytab, child.krb5_conf, token)
+        assert (info["client"], info["service"]) == (f"{CLIENT}@HOME.REALM",
+                                                     f"HTTP/{host}@CHILD.REALM")
+        [referral] = home_log.issued("TGS_REQ")
+        assert f"for {cross}" in referral, referral
+        [ticket] = child_log.issued("TGS_REQ")
+        assert f"for HTTP/{host}@CHILD.REALM" in ticket, ticket
+        assert_no_secrets(referred)
+
+        strict = run("false")
+    assert (strict.exit, strict.stdout) == (1, ""), strict
+    assert strict.stderr.startswith(
+        f'логин: Get "https://{host}:{sim.port}/web/api/get-session-info": could not initialize '
+        "context: [Root cause: KDC_Error] KDC_Error: TGS Exchange Error: kerberos error response "
+        "from KDC: KRB Error: (7) KDC_ERR_S_PRINCIPAL_UNKNOWN "), strict
+
+
 # ---- steps before the first Kerberos request ------------------------------------------------
 
 def test_login_failures_before_any_kerberos_request(kdc, krb_sim, tmp_path):

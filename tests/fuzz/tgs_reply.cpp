@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krb5/spnego.h"
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tgt.sessionKey = vk::EncryptionKey{18, vexa::Bytes(32, 0x12)};
   tgt.authTime = tgt.startTime = 1700000000 - 60;
   tgt.endTime = 1700000000 + 36000;
-  client->storeTgt("TEST.REALM", tgt);
+  client->storeTgt("TEST.REALM", std::move(tgt));
 
   (void)vk::serviceTicket(*client, vk::PrincipalName{vk::kNtPrincipal, {"HTTP", "web.test.realm"}});
   (void)vk::serviceTicket(*client, vk::PrincipalName{vk::kNtPrincipal, {"HTTP", "x.other.realm"}});

@@ -123,9 +123,12 @@ def _end(pid, proc=None):
 
 
 class MitKdc:
-    def __init__(self, realm="TEST.REALM", directory=None, time_offset=0):
+    def __init__(self, realm="TEST.REALM", directory=None, time_offset=0, domain_realm=None):
+        """domain_realm: host or .domain -> realm, the KDC's own [domain_realm], from which it
+        refers host-based services it does not hold to another realm."""
         self.realm = realm
         self.time_offset = time_offset
+        self.domain_realm = dict(domain_realm or {})
         self._own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="mit-kdc-")
         os.makedirs(self.dir, exist_ok=True)
@@ -182,11 +185,12 @@ class MitKdc:
             )
         with open(os.path.join(d, "kadm5.acl"), "w") as f:
             f.write("*/admin@%s *\n" % self.realm)
-        self.write_krb5_conf(self.krb5_conf)
+        self.write_krb5_conf(self.krb5_conf, domain_realm=self.domain_realm)
 
-    def write_krb5_conf(self, path, libdefaults=None, kdcs=None):
+    def write_krb5_conf(self, path, libdefaults=None, kdcs=None, domain_realm=None):
         """Writes a krb5.conf for this realm. libdefaults: extra relations (name -> value);
-        kdcs: the kdc values (default: this KDC)."""
+        kdcs: the kdc values (default: this KDC); domain_realm: host or .domain -> realm. The
+        [realms] section comes last, so that more realms can be appended to the file."""
         lines = [
             "[libdefaults]",
             "    default_realm = %s" % self.realm,
@@ -200,6 +204,9 @@ class MitKdc:
         ]
         for k, v in (libdefaults or {}).items():
             lines.append("    %s = %s" % (k, v))
+        if domain_realm:
+            lines += ["", "[domain_realm]"]
+            lines += ["    %s = %s" % (k, v) for k, v in domain_realm.items()]
         lines += ["", "[realms]", "    %s = {" % self.realm]
         for k in kdcs if kdcs is not None else ["127.0.0.1:%d" % self.port]:
             lines.append("        kdc = %s" % k)
