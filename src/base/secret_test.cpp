@@ -147,6 +147,31 @@ TEST(Secret, EveryFreedBufferIsWiped) {
   }
 }
 
+// Appending a view of the value itself adds the bytes the view showed before the call, whether
+// or not the buffer has to grow for them (as std::string::append does).
+TEST(Secret, AppendsAViewOfItself) {
+  const struct {
+    const char* what;
+    std::size_t room;  // reserved before the append
+    std::size_t from, count;
+    const char* want;
+  } cases[] = {
+      {"whole value, growing", 0, 0, 6, "secretsecret"},
+      {"whole value, in place", 64, 0, 6, "secretsecret"},
+      {"its tail, growing", 0, 3, 3, "secretret"},
+      {"its head, in place", 64, 0, 2, "secretse"},
+  };
+  for (const auto& c : cases) {
+    Secret s("secret");
+    s.reserve(c.room);
+    s.append(s.view().substr(c.from, c.count));
+    EXPECT_EQ(s, c.want) << c.what;
+  }
+  Secret doubled("ab");
+  for (int i = 0; i < 4; ++i) doubled += doubled;
+  EXPECT_EQ(doubled, "abababababababababababababababab");
+}
+
 TEST(Secret, CuttingShorterWipesTheTail) {
   Secret s("secret-tail");
   const char* buffer = s.data();
