@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace vexa {
@@ -92,8 +93,15 @@ void Secret::truncate(std::size_t n) noexcept {
 
 Secret& Secret::append(std::string_view text) {
   if (text.empty()) return *this;
+  // The text may be a view of this value: when growing moves the bytes (and wipes and frees
+  // the old buffer), it is read again at the same place in the new one.
+  const char* const buffer = data_.get();
+  const bool own = buffer != nullptr && std::less_equal<>()(buffer, text.data()) &&
+                   std::less<>()(text.data(), buffer + size_);
+  const std::size_t at = own ? static_cast<std::size_t>(text.data() - buffer) : 0;
   grow(size_ + text.size());
-  std::memcpy(data_.get() + size_, text.data(), text.size());
+  const char* const source = own ? data_.get() + at : text.data();
+  std::memmove(data_.get() + size_, source, text.size());
   size_ += text.size();
   return *this;
 }

@@ -67,6 +67,8 @@ class Secret {
   void reserve(std::size_t n);
   // Grows with copies of c, or cuts the value shorter and wipes the bytes past its end.
   void resize(std::size_t n, char c = '\0');
+  // Adds text at the end. The text may be a view of this value, as with std::string::append:
+  // the bytes it showed before the call are added, even when the buffer grows.
   Secret& append(std::string_view text);
   void push_back(char c);
   Secret& operator+=(std::string_view text) { return append(text); }

@@ -2,56 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
 
-// The buffers a Secret frees are checked as they are freed: every byte must be zero by then.
-// Only the buffers of the test that watches are looked at.
-namespace {
-bool gWatching = false;
-std::size_t gFreedWithData = 0;  // buffers freed while still holding a non-zero byte
-std::size_t gFreed = 0;
-std::map<const void*, std::size_t>& sizes() {
-  static std::map<const void*, std::size_t> m;
-  return m;
-}
-}  // namespace
-
-void* operator new[](std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) throw std::bad_alloc();
-  if (gWatching) {
-    gWatching = false;  // the map allocates
-    sizes()[p] = size;
-    gWatching = true;
-  }
-  return p;
-}
-
-void operator delete[](void* p) noexcept {
-  if (gWatching && p != nullptr) {
-    gWatching = false;
-    if (auto it = sizes().find(p); it != sizes().end()) {
-      const auto* bytes = static_cast<const unsigned char*>(p);
-      bool clean = true;
-      for (std::size_t i = 0; i < it->second; ++i) clean = clean && bytes[i] == 0;
-      ++gFreed;
-      if (!clean) ++gFreedWithData;
-      sizes().erase(it);
-    }
-    gWatching = true;
-  }
-  std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-  operator delete[](p);
-}
+#include "support/freed_blocks.h"
 
 namespace vexa {
 namespace {
@@ -67,12 +22,8 @@ static_assert(!std::is_convertible_v<Secret, std::string>);
 // it freed in all).
 template <class Body>
 std::pair<std::size_t, std::size_t> freedDirty(Body body) {
-  gFreedWithData = gFreed = 0;
-  gWatching = true;
-  body();
-  gWatching = false;
-  sizes().clear();
-  return {gFreedWithData, gFreed};
+  const auto seen = testing::watchFreed({}, body);
+  return {seen.dirty, seen.freed};
 }
 
 TEST(Secret, ReadsLikeText) {
@@ -145,6 +96,31 @@ TEST(Secret, EveryFreedBufferIsWiped) {
     EXPECT_EQ(dirty, 0u) << c.what;
     EXPECT_GT(freed, 0u) << c.what;
   }
+}
+
+// Appending a view of the value itself adds the bytes the view showed before the call, whether
+// or not the buffer has to grow for them (as std::string::append does).
+TEST(Secret, AppendsAViewOfItself) {
+  const struct {
+    const char* what;
+    std::size_t room;  // reserved before the append
+    std::size_t from, count;
+    const char* want;
+  } cases[] = {
+      {"whole value, growing", 0, 0, 6, "secretsecret"},
+      {"whole value, in place", 64, 0, 6, "secretsecret"},
+      {"its tail, growing", 0, 3, 3, "secretret"},
+      {"its head, in place", 64, 0, 2, "secretse"},
+  };
+  for (const auto& c : cases) {
+    Secret s("secret");
+    s.reserve(c.room);
+    s.append(s.view().substr(c.from, c.count));
+    EXPECT_EQ(s, c.want) << c.what;
+  }
+  Secret doubled("ab");
+  for (int i = 0; i < 4; ++i) doubled += doubled;
+  EXPECT_EQ(doubled, "abababababababababababababababab");
 }
 
 TEST(Secret, CuttingShorterWipesTheTail) {

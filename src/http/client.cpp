@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace vexa::http {
@@ -80,15 +81,23 @@ Result<Sent> Client::run(const Request& first, bool follow) {
     Request wire = redirected ? std::move(*redirected) : Request(first);
     redirected.reset();
     wire.url = curUrl.text();
-    const std::string jarCookies = jar_->cookieHeader(curUrl);
+    // Cookies are credentials: the jar's and the request's own are joined in a Secret.
+    const Secret jarCookies = jar_->cookieHeader(curUrl);
     if (!jarCookies.empty()) {
-      const std::string own = wire.headers.get("Cookie");
-      wire.headers.set("Cookie", own.empty() ? jarCookies : cat(own, "; ", jarCookies));
+      const std::string_view own = wire.headers.view("Cookie");
+      if (own.empty()) {
+        wire.headers.set("Cookie", jarCookies);
+      } else {
+        Secret joined;
+        joined.reserve(own.size() + 2 + jarCookies.size());
+        joined.append(own).append("; ").append(jarCookies);
+        wire.headers.set("Cookie", joined);
+      }
     }
     auto answer = transport_->roundTrip(wire);
     if (!answer) return fail(curUrlText, std::move(answer).error());
     ++sentCount;
-    const auto setCookies = answer->headers.values("Set-Cookie");
+    const auto setCookies = answer->headers.views("Set-Cookie");
     if (!setCookies.empty()) jar_->setCookies(curUrl, setCookies);
 
     const int status = answer->status;

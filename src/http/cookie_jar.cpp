@@ -103,10 +103,13 @@ std::optional<std::int64_t> parseExpires(std::string_view s) {
   return secs;
 }
 
-// The Cookie header form of a value: quoted when it was quoted or holds a space or comma.
-std::string sendValue(const std::string& v, bool quoted) {
-  if (quoted || v.find_first_of(" ,") != std::string::npos) return "\"" + v + "\"";
-  return v;
+// Adds the Cookie header form of a value to out: quoted when it was quoted or holds a space or
+// comma.
+void appendSendValue(Secret& out, std::string_view v, bool quoted) {
+  const bool quote = quoted || v.find_first_of(" ,") != std::string_view::npos;
+  if (quote) out.push_back('"');
+  out.append(v);
+  if (quote) out.push_back('"');
 }
 
 // The request host as cookies see it: no port, no trailing dot, lower case.
@@ -165,7 +168,7 @@ std::optional<SetCookie> parseSetCookie(std::string_view line) {
   auto value = cookieValue(trim(first.substr(eq + 1)), true, c.quoted);
   if (!value) return std::nullopt;
   c.name = std::string(name);
-  c.value = std::string(*value);
+  c.value = *value;
 
   while (semi != std::string_view::npos) {
     semi = attrs.find(';');
@@ -212,7 +215,7 @@ std::int64_t CookieJar::now() const {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void CookieJar::setCookies(const Url& url, const std::vector<std::string>& setCookieValues) {
+void CookieJar::setCookies(const Url& url, const std::vector<std::string_view>& setCookieValues) {
   if (setCookieValues.empty()) return;
   if (url.scheme() != "http" && url.scheme() != "https") return;
   const auto host = canonicalHost(url);
@@ -277,7 +280,7 @@ void CookieJar::setCookies(const Url& url, const std::vector<std::string>& setCo
       if (same != entries_.end()) entries_.erase(same);
       continue;
     }
-    e.value = c->value;
+    e.value = std::move(c->value);
     e.quoted = c->quoted;
     e.secure = c->secure;
     if (same != entries_.end()) {
@@ -322,13 +325,13 @@ std::vector<CookieJar::Cookie> CookieJar::cookies(const Url& url) {
   return out;
 }
 
-std::string CookieJar::cookieHeader(const Url& url) {
-  std::string out;
+Secret CookieJar::cookieHeader(const Url& url) {
+  Secret out;
   for (const auto& c : cookies(url)) {
     if (!out.empty()) out += "; ";
     out += c.name;
     out += '=';
-    out += sendValue(c.value, c.quoted);
+    appendSendValue(out, c.value, c.quoted);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // An in-memory cookie store with the storage and matching rules of RFC 6265 and no
-// public-suffix list.
+// public-suffix list. A cookie's value may be a session's credential, so it is held as a Secret
+// from the Set-Cookie header it came in to the Cookie header it goes out in.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/secret.h"
 #include "http/url.h"
 
 namespace vexa::http {
@@ -19,7 +21,7 @@ namespace vexa::http {
 // dot); maxAge is unset when absent or invalid, and <= 0 means "delete now".
 struct SetCookie {
   std::string name;
-  std::string value;
+  Secret value;
   bool quoted = false;  // the value was written in double quotes
   std::string domain;
   std::string path;
@@ -46,20 +48,21 @@ class CookieJar {
   using Clock = std::chrono::system_clock;
   struct Cookie {
     std::string name;
-    std::string value;
+    Secret value;
     bool quoted = false;
   };
 
   explicit CookieJar(CookieJarLimits limits = {}) : limits_(limits) {}
 
   // Stores the cookies of one answer to a request for url (http or https only).
-  void setCookies(const Url& url, const std::vector<std::string>& setCookieValues);
+  // The values are read in place (Headers::views).
+  void setCookies(const Url& url, const std::vector<std::string_view>& setCookieValues);
   // The cookies to send with a request for url, in the order of RFC 6265 section 5.4: longer
   // paths first, then earlier creation first (a replaced cookie keeps its first creation).
   // Expired cookies are dropped from the jar on the way.
   std::vector<Cookie> cookies(const Url& url);
   // The Cookie header value for url ("a=1; b=2"), empty when there is none.
-  std::string cookieHeader(const Url& url);
+  Secret cookieHeader(const Url& url);
 
   std::size_t size() const { return entries_.size(); }
 
@@ -69,7 +72,9 @@ class CookieJar {
  private:
   struct Entry {
     std::string key;  // partition: the IP, or the host's last two labels
-    std::string name, value, domain, path;
+    std::string name;
+    Secret value;
+    std::string domain, path;
     bool quoted = false, hostOnly = false, secure = false;
     std::optional<std::int64_t> expires;  // seconds since 1970; none: a session cookie
     std::uint64_t seq = 0;                // order of first storage (and creation)

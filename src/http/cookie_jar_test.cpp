@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexa::http {
@@ -23,7 +24,7 @@ const CookieJar::Clock::time_point kT0 =
 // clock offset), then the Cookie header expected for each query URL.
 struct Step {
   std::string url;
-  std::vector<std::string> setCookies;
+  std::vector<std::string_view> setCookies;
   std::chrono::seconds at{0};
 };
 struct Query {
@@ -174,12 +175,14 @@ TEST(CookieJar, BoundsAgainstFloods) {
   std::vector<std::string> thousand;
   for (int i = 0; i < 1000; ++i) thousand.push_back("c" + std::to_string(i) + "=v");
   CookieJar jar;
-  jar.setCookies(url("https://h/"), thousand);
+  jar.setCookies(url("https://h/"),
+                 std::vector<std::string_view>(thousand.begin(), thousand.end()));
   EXPECT_EQ(jar.size(), CookieJarLimits{}.maxPerAnswer);
 
   CookieJar big;
-  big.setCookies(url("https://h/"), {"big=" + std::string(100 * 1024, 'x'),
-                                     "edge=" + std::string(4096 - 4, 'y'), "small=1"});
+  const std::string tooBig = "big=" + std::string(100 * 1024, 'x');
+  const std::string edge = "edge=" + std::string(4096 - 4, 'y');
+  big.setCookies(url("https://h/"), {tooBig, edge, "small=1"});
   EXPECT_EQ(big.cookies(url("https://h/")).size(), 2u);
   EXPECT_EQ(big.cookies(url("https://h/"))[1].name, "small");
 

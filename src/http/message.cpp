@@ -52,4 +52,19 @@ std::vector<std::string> Headers::values(std::string_view name) const {
   return out;
 }
 
+std::string_view Headers::view(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (equalFold(e.first, name)) return e.second.view();
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::views(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (equalFold(e.first, name)) out.push_back(e.second.view());
+  }
+  return out;
+}
+
 }  // namespace vexa::http

@@ -24,9 +24,15 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void del(std::string_view name);
   bool has(std::string_view name) const;
-  // The first value, or empty when the header is absent.
+  // The first value, or empty when the header is absent. A copy in a plain string, which
+  // nothing wipes: for headers that carry no credential.
   std::string get(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
+  // The same read in place, for values that may carry credentials (Cookie, Set-Cookie,
+  // Authorization, WWW-Authenticate, a token): nothing is copied out of the Secrets. The views
+  // are valid until the headers change.
+  std::string_view view(std::string_view name) const;
+  std::vector<std::string_view> views(std::string_view name) const;
   const std::vector<std::pair<std::string, Secret>>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,12 @@ TEST(Headers, NamesIgnoreCaseAndKeepSpellingAndOrder) {
   EXPECT_EQ(h.get("Set-cookie"), "a=1");
   EXPECT_EQ(h.values("set-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
   EXPECT_EQ(h.get("Missing"), "");
+  // Read in place: the views show the held values themselves.
+  EXPECT_EQ(h.view("SET-cookie").data(), h.entries()[0].second.data());
+  EXPECT_EQ(h.views("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  EXPECT_EQ(h.views("set-cookie")[1].data(), h.entries()[2].second.data());
+  EXPECT_EQ(h.view("Missing"), "");
+  EXPECT_TRUE(h.views("Missing").empty());
 
   h.set("SET-COOKIE", "c=3");
   ASSERT_EQ(h.entries().size(), 2u);

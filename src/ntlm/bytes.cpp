@@ -8,7 +8,8 @@ Error eofError(const Cursor& failed) {
   return Error(failed.shortfall().left == 0 ? "EOF" : "unexpected EOF");
 }
 
-bool ByteWriter::room(std::size_t n) {
+template <class Buffer>
+bool BasicByteWriter<Buffer>::room(std::size_t n) {
   if (overflow_ || !inRange(out_.size(), pos_, n)) {
     overflow_ = true;
     return false;
@@ -16,44 +17,54 @@ bool ByteWriter::room(std::size_t n) {
   return true;
 }
 
-void ByteWriter::u8(std::uint8_t v) {
+template <class Buffer>
+void BasicByteWriter<Buffer>::u8(std::uint8_t v) {
   if (!room(1)) return;
   out_[pos_++] = v;
 }
 
-void ByteWriter::u16(std::uint16_t v) {
+template <class Buffer>
+void BasicByteWriter<Buffer>::u16(std::uint16_t v) {
   if (!room(2)) return;
   out_[pos_++] = static_cast<std::uint8_t>(v);
   out_[pos_++] = static_cast<std::uint8_t>(v >> 8);
 }
 
-void ByteWriter::u32(std::uint32_t v) {
+template <class Buffer>
+void BasicByteWriter<Buffer>::u32(std::uint32_t v) {
   if (!room(4)) return;
   for (int i = 0; i < 4; ++i) out_[pos_++] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void ByteWriter::u64(std::uint64_t v) {
+template <class Buffer>
+void BasicByteWriter<Buffer>::u64(std::uint64_t v) {
   if (!room(8)) return;
   for (int i = 0; i < 8; ++i) out_[pos_++] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-void ByteWriter::bytes(std::span<const std::uint8_t> b) {
+template <class Buffer>
+void BasicByteWriter<Buffer>::bytes(std::span<const std::uint8_t> b) {
   if (!room(b.size())) return;
   for (const auto c : b) out_[pos_++] = c;
 }
 
-void ByteWriter::zeros(std::size_t n) {
+template <class Buffer>
+void BasicByteWriter<Buffer>::zeros(std::size_t n) {
   if (!room(n)) return;
   pos_ += n;  // the buffer starts zero-filled
 }
 
-Result<Bytes> ByteWriter::finish() && {
+template <class Buffer>
+Result<Buffer> BasicByteWriter<Buffer>::finish() && {
   if (overflow_ || pos_ != out_.size()) {
     return Error(cat("internal error: NTLM message laid out as ", out_.size(), " bytes, wrote ",
                      overflow_ ? "past its end" : std::to_string(pos_)));
   }
   return std::move(out_);
 }
+
+template class BasicByteWriter<Bytes>;
+template class BasicByteWriter<crypto::SecretBytes>;
 
 std::optional<std::size_t> utf16Size(std::string_view utf8, std::size_t limit) {
   std::size_t total = 0;

@@ -1,5 +1,7 @@
 // What the NTLM messages need beyond the byte cursor of the base layer: the words of its errors,
 // and a writer that is created with the exact size of the message it builds and refuses to grow.
+// The writer builds into plain bytes, or into SecretBytes for a message that carries a password
+// equivalent (the AUTHENTICATE_MESSAGE).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include "base/cursor.h"
 #include "base/encoding.h"
 #include "base/result.h"
+#include "crypto/secret_bytes.h"
 
 namespace vexa::ntlm {
 
@@ -18,9 +21,11 @@ namespace vexa::ntlm {
 // EOF" when only part of it was.
 Error eofError(const Cursor& failed);
 
-class ByteWriter {
+// Buffer: Bytes or crypto::SecretBytes, made zero-filled with the given size.
+template <class Buffer>
+class BasicByteWriter {
  public:
-  explicit ByteWriter(std::size_t size) : out_(size) {}
+  explicit BasicByteWriter(std::size_t size) : out_(size) {}
 
   void u8(std::uint8_t v);
   void u16(std::uint16_t v);
@@ -31,15 +36,20 @@ class ByteWriter {
 
   std::size_t position() const { return pos_; }
   // The message, once exactly its size was written without a write past its end.
-  Result<Bytes> finish() &&;
+  Result<Buffer> finish() &&;
 
  private:
   bool room(std::size_t n);
 
-  Bytes out_;
+  Buffer out_;
   std::size_t pos_ = 0;
   bool overflow_ = false;
 };
+
+extern template class BasicByteWriter<Bytes>;
+extern template class BasicByteWriter<crypto::SecretBytes>;
+using ByteWriter = BasicByteWriter<Bytes>;
+using SecretByteWriter = BasicByteWriter<crypto::SecretBytes>;
 
 // Size in bytes of the UTF-16LE form of UTF-8 text (invalid bytes count as U+FFFD), or nothing
 // once it exceeds limit. Computed without building the text.

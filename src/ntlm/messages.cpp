@@ -32,7 +32,8 @@ ByteSpan asBytes(std::string_view s) {
 }
 
 // A (length, maximum length, offset) field header.
-void writeField(ByteWriter& w, std::size_t length, std::size_t offset) {
+template <class Buffer>
+void writeField(BasicByteWriter<Buffer>& w, std::size_t length, std::size_t offset) {
   w.u16(static_cast<std::uint16_t>(length));
   w.u16(static_cast<std::uint16_t>(length));
   w.u32(static_cast<std::uint32_t>(offset));
@@ -179,23 +180,23 @@ Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallen
   return hmacMd5(key, {serverChallenge, blob});
 }
 
-Result<Bytes> ntlmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
-                             const ChallengeBytes& clientChallenge, ByteSpan timestamp,
-                             ByteSpan targetInfo) {
+Result<crypto::SecretBytes> ntlmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
+                                           const ChallengeBytes& clientChallenge,
+                                           ByteSpan timestamp, ByteSpan targetInfo) {
   const Bytes temp = ntlmv2ClientBlob(timestamp, clientChallenge, targetInfo);
-  const auto proof = ntProofStr(key, serverChallenge, temp);
+  auto proof = ntProofStr(key, serverChallenge, temp);
   if (!proof) return proof.error();
-  Bytes out(proof->begin(), proof->end());
-  out.insert(out.end(), temp.begin(), temp.end());
+  auto out = crypto::SecretBytes::joined({*proof, temp});
+  OPENSSL_cleanse(proof->data(), proof->size());
   return out;
 }
 
-Result<Bytes> lmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
-                           const ChallengeBytes& clientChallenge) {
-  const auto mac = hmacMd5(key, {serverChallenge, clientChallenge});
+Result<crypto::SecretBytes> lmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
+                                         const ChallengeBytes& clientChallenge) {
+  auto mac = hmacMd5(key, {serverChallenge, clientChallenge});
   if (!mac) return mac.error();
-  Bytes out(mac->begin(), mac->end());
-  out.insert(out.end(), clientChallenge.begin(), clientChallenge.end());
+  auto out = crypto::SecretBytes::joined({*mac, clientChallenge});
+  OPENSSL_cleanse(mac->data(), mac->size());
   return out;
 }
 
@@ -232,15 +233,16 @@ std::string responseDomain(const ChallengeMessage& challenge, std::string_view w
   return std::string(writtenDomain);
 }
 
-Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
-                                  std::string_view password, bool domainNeeded,
-                                  const Entropy& entropy) {
+Result<crypto::SecretBytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                                std::string_view password, bool domainNeeded,
+                                                const Entropy& entropy) {
   return authenticateMessage(challenge, user, {}, password, domainNeeded, entropy);
 }
 
-Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
-                                  std::string_view writtenDomain, std::string_view password,
-                                  bool domainNeeded, const Entropy& entropy) {
+Result<crypto::SecretBytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                                std::string_view writtenDomain,
+                                                std::string_view password, bool domainNeeded,
+                                                const Entropy& entropy) {
   if (user.empty() && password.empty()) return Error("anonymous authentication not supported");
 
   auto parsed = parseChallenge(challenge);
@@ -279,7 +281,7 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
   } wipeKey{*key};
   auto nt = ntlmv2Response(*key, cm.serverChallenge, *clientChallenge, timestamp, cm.targetInfoRaw);
   if (!nt) return std::move(nt).error();
-  Bytes lm;
+  crypto::SecretBytes lm;
   if (cm.targetInfoRaw.empty()) {
     auto lmv2 = lmv2Response(*key, cm.serverChallenge, *clientChallenge);
     if (!lmv2) return std::move(lmv2).error();
@@ -306,7 +308,7 @@ Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
   const Bytes domain16 = utf16le(domain);
   const Bytes user16 = utf16le(user);
 
-  ByteWriter w(total);
+  SecretByteWriter w(total);
   w.bytes(kSignature);
   w.u32(kAuthenticateType);
   std::size_t offset = kAuthenticateFixed;

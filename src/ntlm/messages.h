@@ -76,14 +76,15 @@ Bytes ntlmv2ClientBlob(ByteSpan timestamp, const ChallengeBytes& clientChallenge
 // NTProofStr = HMAC_MD5(NTOWFv2, ServerChallenge + temp)  (3.3.2)
 Result<Hash16> ntProofStr(const Hash16& key, const ChallengeBytes& serverChallenge, ByteSpan blob);
 
-// NtChallengeResponse = NTProofStr + temp  (3.3.2)
-Result<Bytes> ntlmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
-                             const ChallengeBytes& clientChallenge, ByteSpan timestamp,
-                             ByteSpan targetInfo);
+// NtChallengeResponse = NTProofStr + temp  (3.3.2). A password equivalent: it is wiped when it
+// goes, as is the LMv2 response.
+Result<crypto::SecretBytes> ntlmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
+                                           const ChallengeBytes& clientChallenge,
+                                           ByteSpan timestamp, ByteSpan targetInfo);
 
 // LmChallengeResponse = HMAC_MD5(NTOWFv2, ServerChallenge + ClientChallenge) + ClientChallenge
-Result<Bytes> lmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
-                           const ChallengeBytes& clientChallenge);
+Result<crypto::SecretBytes> lmv2Response(const Hash16& key, const ChallengeBytes& serverChallenge,
+                                         const ChallengeBytes& clientChallenge);
 
 // What the AUTHENTICATE_MESSAGE takes from the system: the client challenge and, when the
 // server sent no MsvAvTimestamp, the time as a FILETIME (100 ns units since 1601-01-01 UTC).
@@ -113,13 +114,15 @@ std::string responseDomain(const ChallengeMessage& challenge, std::string_view w
 // Answers a challenge with an NTLMv2 AUTHENTICATE_MESSAGE (MS-NLMP 2.2.1.3): 64-byte fixed
 // part, no version, no MIC, no session key; flags are the challenge's without
 // NEGOTIATE_VERSION. The domain of the answer is responseDomain(). Empty user and password are
-// refused before the challenge is read.
-Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
-                                  std::string_view writtenDomain, std::string_view password,
-                                  bool domainNeeded, const Entropy& entropy);
+// refused before the challenge is read. The message carries the NTLMv2 response, so it is built
+// in SecretBytes, as every part of the response is on the way.
+Result<crypto::SecretBytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                                std::string_view writtenDomain,
+                                                std::string_view password, bool domainNeeded,
+                                                const Entropy& entropy);
 // The same for a user name that carried no domain.
-Result<Bytes> authenticateMessage(ByteSpan challenge, std::string_view user,
-                                  std::string_view password, bool domainNeeded,
-                                  const Entropy& entropy);
+Result<crypto::SecretBytes> authenticateMessage(ByteSpan challenge, std::string_view user,
+                                                std::string_view password, bool domainNeeded,
+                                                const Entropy& entropy);
 
 }  // namespace vexa::ntlm

@@ -33,12 +33,12 @@ void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint32_t get32(const Bytes& b, std::size_t at) {
+std::uint32_t get32(ByteSpan b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
 }
 
 // Payload field i of an AUTHENTICATE_MESSAGE: 0 Lm, 1 Nt, 2 Domain, 3 User, 4 Workstation.
-Bytes authField(const Bytes& msg, int i) {
+Bytes authField(ByteSpan msg, int i) {
   const std::size_t at = 12 + 8 * static_cast<std::size_t>(i);
   const std::size_t len = msg[at] | msg[at + 1] << 8;
   const std::size_t off = get32(msg, at + 4);
@@ -93,11 +93,11 @@ TEST(Ntlmv2, PublishedValues) {
   ASSERT_TRUE(nt);
   Bytes wantNt = hex(testdata::kNtProofStr);
   wantNt.insert(wantNt.end(), blob.begin(), blob.end());
-  EXPECT_EQ(*nt, wantNt);
+  EXPECT_EQ(nt->toBytes(), wantNt);
 
   const auto lm = lmv2Response(*key, server, client);
   ASSERT_TRUE(lm);
-  EXPECT_EQ(*lm, hex(testdata::kLmv2Response));
+  EXPECT_EQ(lm->toBytes(), hex(testdata::kLmv2Response));
 }
 
 TEST(Ntlmv2, UserIsUpperCasedTheDomainIsNot) {
@@ -242,7 +242,7 @@ TEST(AuthenticateMessage, PublishedChallengeGivesExactBytes) {
   const auto msg = authenticateMessage(hex(testdata::kChallenge), testdata::kUser,
                                        testdata::kPassword, true, fixedEntropy());
   ASSERT_TRUE(msg) << msg.error().message();
-  EXPECT_EQ(*msg, hex(testdata::kAuthenticate));
+  EXPECT_EQ(msg->toBytes(), hex(testdata::kAuthenticate));
 }
 
 TEST(AuthenticateMessage, WithoutTargetInfoCarriesLmv2) {
@@ -371,7 +371,7 @@ TEST(AuthenticateMessage, WrittenDomainInTheMessageAndTheHash) {
     const auto msg = authenticateMessage(challenge, testdata::kUser, same, testdata::kPassword,
                                          true, fixedEntropy());
     ASSERT_TRUE(msg) << msg.error().message();
-    EXPECT_EQ(*msg, hex(testdata::kAuthenticate)) << same;
+    EXPECT_EQ(msg->toBytes(), hex(testdata::kAuthenticate)) << same;
   }
 
   const auto msg = authenticateMessage(challenge, "User", "Corp", "Password", true, fixedEntropy());
@@ -397,7 +397,7 @@ TEST(AuthenticateMessage, WrittenDomainInTheMessageAndTheHash) {
   const auto lmv2 = lmv2Response(*key, challengeOf(testdata::kServerChallenge),
                                  challengeOf(testdata::kClientChallenge));
   ASSERT_TRUE(lmv2);
-  EXPECT_EQ(authField(*lm, 0), *lmv2);
+  EXPECT_EQ(authField(*lm, 0), lmv2->toBytes());
   EXPECT_EQ(authField(*lm, 2), utf16le("Corp"));
 }
 

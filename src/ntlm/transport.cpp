@@ -28,7 +28,7 @@ struct Offer {
 
 Offer offerOf(const http::Headers& headers) {
   Offer o;
-  for (const auto& v : headers.values(kWwwAuthenticate)) {
+  for (const auto& v : headers.views(kWwwAuthenticate)) {
     if (startsWith(v, "Negotiate")) o.negotiate = true;
     if (startsWith(v, "NTLM")) o.ntlm = true;
   }
@@ -39,7 +39,7 @@ Offer offerOf(const http::Headers& headers) {
 // blank-separated piece, Base64-decoded. A value without a second piece gives no token, and
 // later values are not looked at.
 Result<Bytes> challengeToken(const http::Headers& headers) {
-  for (const auto& v : headers.values(kWwwAuthenticate)) {
+  for (const auto& v : headers.views(kWwwAuthenticate)) {
     const std::string_view s(v);
     if (!startsWith(s, "NTLM") && !startsWith(s, "Negotiate") && !startsWith(s, kBasicPrefix)) {
       continue;

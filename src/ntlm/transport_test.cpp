@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "http/client.h"
 #include "http/cookie_jar.h"
 #include "ntlm/test_vectors.h"
+#include "support/freed_blocks.h"
 #include "support/scripted_round_tripper.h"
 
 namespace vexa::ntlm {
@@ -144,6 +147,39 @@ TEST(NtlmTransport, FullHandshake) {
             hex(testdata::kAuthenticate));
   // The caller's request is not changed.
   EXPECT_EQ(req.headers.get("Authorization"), basicAuthorization("User", "Password"));
+}
+
+// The NTLMv2 response is a password equivalent open to offline guessing. No heap block freed
+// during the handshake, nor by the requests that carried it when they go, still holds its
+// NTProofStr: neither as bytes nor as Base64 in the Authorization header.
+TEST(NtlmTransport, ResponseLeavesNoCopyInFreedMemory) {
+  const Bytes proof = hex(testdata::kNtProofStr);
+  const std::string message = base64Encode(hex(testdata::kAuthenticate));
+  const std::string header = "NTLM " + message;
+  // NTProofStr is bytes 64 to 79 of the message; bytes 66 to 77 start a group of three, so
+  // they are Base64 characters 88 to 103 whatever comes before them.
+  std::array<char, 16> raw{}, encoded{};
+  std::memcpy(raw.data(), proof.data(), raw.size());
+  std::memcpy(encoded.data(), message.data() + 88, encoded.size());
+
+  Scripted peer;
+  peer.answer(401, {{"WWW-Authenticate", "NTLM"}});
+  peer.answer(401, {{"WWW-Authenticate", "NTLM " + kChallengeB64}});
+  peer.answer(200);
+  const http::Request req = loginRequest("User", "Password");
+  const auto freed = testing::watchFreed(
+      {std::string_view(raw.data(), raw.size()), std::string_view(encoded.data(), encoded.size())},
+      [&] {
+        NtlmTransport t(peer, fixedEntropy());
+        const auto res = t.roundTrip(req);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        ASSERT_EQ(peer.seen.size(), 3u);
+        EXPECT_EQ(peer.seen[2].headers.view("Authorization"), header);
+        peer.seen.clear();
+      });
+  EXPECT_EQ(freed.holding[0], 0u) << "NTProofStr";
+  EXPECT_EQ(freed.holding[1], 0u) << "NTProofStr in Base64";
 }
 
 TEST(NtlmTransport, SchemePrefixes) {

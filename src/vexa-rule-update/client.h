@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "config.h"
 #include "http/client.h"
 #include "http/cookie_jar.h"
@@ -97,7 +98,7 @@ class VexaClient final : public UrlNormalizer {
   http::Client httpClient;  // over ntlm_ when there is one, else over connection_
   // None until the Kerberos login; then, for good, the SPNEGO client over httpClient.
   std::unique_ptr<krb5::SpnegoClient> spnegoCl;
-  std::string xsrfToken;  // written by refreshXsrfToken only
+  Secret xsrfToken;  // written by refreshXsrfToken only
 };
 
 // Makes the client over the connection transport (http::Transport) with the given TLS settings.

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "http/url.h"
 #include "krb5/client.h"
 #include "krb5/config.h"
 #include "krb5/keytab.h"
+#include "support/freed_blocks.h"
 #include "support/scripted_round_tripper.h"
 
 namespace vexa {
@@ -29,7 +31,7 @@ class VexaClientTestPeer {
   static const std::string& baseURL(const VexaClient& c) { return c.baseURL; }
   static const std::string& authType(const VexaClient& c) { return c.authType; }
   static const AuthParams& authParams(const VexaClient& c) { return c.authParams; }
-  static const std::string& xsrfToken(const VexaClient& c) { return c.xsrfToken; }
+  static const Secret& xsrfToken(const VexaClient& c) { return c.xsrfToken; }
   static bool hasSpnegoClient(const VexaClient& c) { return c.spnegoCl != nullptr; }
   static http::CookieJar& jar(VexaClient& c) { return c.jar; }
   static http::Client& httpClient(VexaClient& c) { return c.httpClient; }
@@ -40,7 +42,7 @@ class VexaClientTestPeer {
     c.startSpnego(std::move(kerberos));
   }
   // The token that an earlier refreshXsrfToken left behind.
-  static void leaveToken(VexaClient& c, std::string token) { c.xsrfToken = std::move(token); }
+  static void leaveToken(VexaClient& c, std::string_view token) { c.xsrfToken = token; }
 };
 
 namespace {
@@ -80,7 +82,8 @@ struct Harness {
 void takeToken(VexaClient& client, const std::string& token) {
   auto url = http::Url::parse(Peer::baseURL(client) + "/");
   ASSERT_TRUE(url.ok());
-  Peer::jar(client).setCookies(*url, {"VEXA-XSRF-TOKEN=" + token + "; Path=/"});
+  const std::string cookie = "VEXA-XSRF-TOKEN=" + token + "; Path=/";
+  Peer::jar(client).setCookies(*url, {cookie});
   Peer::refreshXsrfToken(client);
   ASSERT_EQ(Peer::xsrfToken(client), token);
 }
@@ -225,7 +228,7 @@ TEST(NewVexaClient, TransportByMethod) {
 TEST(RefreshXsrfToken, ReadsTheRootPathCookieOfTheBaseUrl) {
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, std::vector<std::string>>> answers;  // path, Set-Cookie
+    std::vector<std::pair<const char*, std::vector<std::string_view>>> answers;  // path, Set-Cookie
     const char* token;
   } cases[] = {
       {"path /", {{"/web/api/get-auth-info", {"VEXA-XSRF-TOKEN=t1; Path=/"}}}, "t1"},
@@ -448,6 +451,47 @@ TEST(Login, NtlmBasicCredentials) {
   EXPECT_EQ(h.seen()[2].headers.values("Authorization"),
             std::vector<std::string>{"Basic " + base64Encode("dom\\us:er:pa:ss")});
   EXPECT_EQ(Peer::xsrfToken(*h.client), "session-token");
+}
+
+// The session cookie and the anti-forgery token pass through the jar, the Cookie and token
+// headers of every request and the client's record, by either login that keeps them. No heap
+// block freed on the way, up to the end of the client, still holds one of them.
+TEST(Login, SessionSecretsLeaveNoCopyInFreedMemory) {
+  static constexpr char kSession[] = "session-7f3a9c1e5b2d4a60e8";
+  static constexpr char kToken[] = "token-0c9e4b7a2f6d8e13a5";
+  const std::string cookies[] = {cat("VEXA-SESSION-ID=", kSession, "; Path=/; Secure; HttpOnly"),
+                                 cat("VEXA-XSRF-TOKEN=", kToken, "; Path=/")};
+  const struct {
+    const char* method;
+    AuthParams params;
+    std::vector<int> loginStatuses;  // the answers after the probe
+  } cases[] = {
+      {"local", {{"username", "u"}, {"password", "p"}}, {200}},
+      {"ntlm", {{"username", "u"}, {"password", "p"}}, {401, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Harness h(c.method, c.params);
+    h.push(answer(200, "", {{"Set-Cookie", cookies[0]}, {"Set-Cookie", cookies[1]}}));
+    for (const int status : c.loginStatuses) {
+      h.push(answer(status, "{}",
+                    {{"WWW-Authenticate", "Basic realm=\"x\""},
+                     {"Set-Cookie", cookies[0]},
+                     {"Set-Cookie", cookies[1]}}));
+    }
+    h.push(answer(200, "null"));
+    const auto freed = testing::watchFreed({kSession, kToken}, [&] {
+      ASSERT_TRUE(h.client->Login().ok());
+      ASSERT_TRUE(h.client->GetRuleInfo(1).ok());
+      h.client.reset();
+    });
+    ASSERT_EQ(h.seen().size(), c.loginStatuses.size() + 2);
+    const auto& last = h.seen().back().headers;
+    ASSERT_EQ(last.get("Vexa-Xsrf-Token"), kToken);
+    ASSERT_NE(last.get("Cookie").find(kSession), std::string::npos);
+    EXPECT_EQ(freed.holding[0], 0u) << "session cookie";
+    EXPECT_EQ(freed.holding[1], 0u) << "anti-forgery token";
+  }
 }
 
 // ---- Rule service calls --------------------------------------------------------------------

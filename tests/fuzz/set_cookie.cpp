@@ -1,19 +1,20 @@
 // Set-Cookie parsing and storage: any header values, stored and looked up again.
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/cookie_jar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> lines;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= input.size() && lines.size() < 64) {
     const auto nl = input.find('\n', start);
-    lines.push_back(input.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
+    lines.push_back(
+        input.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   for (const auto& l : lines) (void)vexa::http::parseSetCookie(l);
