@@ -170,7 +170,7 @@ TEST(NtlmTransport, ResponseLeavesNoCopyInFreedMemory) {
   const auto freed = testing::watchFreed(
       {std::string_view(raw.data(), raw.size()), std::string_view(encoded.data(), encoded.size())},
       [&] {
-        NtlmTransport t(peer, fixedEntropy());
+        NtlmTransport t(peer, "appliance.test", fixedEntropy());
         const auto res = t.roundTrip(req);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
