@@ -136,11 +136,10 @@ std::vector<std::int32_t> keytabTypesFirst(std::span<const std::int32_t> configu
   std::vector<std::int32_t> held;
   std::vector<std::int32_t> rest;
   for (const std::int32_t etype : configured) {
-    const bool has = std::any_of(keytab.entries().begin(), keytab.entries().end(),
-                                 [&](const KeytabEntry& e) {
-                                   return e.keyType == etype && e.realm == realm &&
-                                          e.components == cname.components;
-                                 });
+    const bool has =
+        std::any_of(keytab.entries().begin(), keytab.entries().end(), [&](const KeytabEntry& e) {
+          return e.keyType == etype && e.realm == realm && e.components == cname.components;
+        });
     (has ? held : rest).push_back(etype);
   }
   held.insert(held.end(), rest.begin(), rest.end());

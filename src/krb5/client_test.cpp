@@ -218,7 +218,9 @@ TEST(AsExchange, KeytabTypesOfferedFirst) {
       {"rc4 and aes128", nullptr, {keyEntry(23), keyEntry(17)}, {17, 23, 18}},
       {"every type", nullptr, {keyEntry(23), keyEntry(17), keyEntry(18)}, {18, 17, 23}},
       {"a type not configured", nullptr, {keyEntry(20), keyEntry(17)}, {17, 18, 23}},
-      {"configured order kept", "rc4-hmac aes128-cts aes256-cts", {keyEntry(18), keyEntry(17)},
+      {"configured order kept",
+       "rc4-hmac aes128-cts aes256-cts",
+       {keyEntry(18), keyEntry(17)},
        {17, 18, 23}},
       {"another principal's key", nullptr, {keyEntry(18), keyEntry(17, {"svc"})}, {18, 17, 23}},
       {"another realm's key", nullptr, {keyEntry(18), otherRealm}, {18, 17, 23}},
@@ -226,8 +228,8 @@ TEST(AsExchange, KeytabTypesOfferedFirst) {
   for (const auto& c : cases) {
     Config cfg = Config::defaults();
     if (c.enctypes != nullptr) {
-      auto parsed = parseConfig(std::string("[libdefaults]\n default_tkt_enctypes = ") +
-                                c.enctypes + "\n");
+      auto parsed =
+          parseConfig(std::string("[libdefaults]\n default_tkt_enctypes = ") + c.enctypes + "\n");
       ASSERT_TRUE(parsed.ok());
       cfg = std::move(*parsed);
     }

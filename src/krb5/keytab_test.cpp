@@ -192,8 +192,8 @@ TEST(KeytabParse, ThirtyTwoBitKeyVersion) {
     EXPECT_EQ(kt->entries()[0].kvno, c.want) << c.kvno32;
     EXPECT_EQ(kt->entries()[0].kvno8Only, c.kvno8Only) << c.kvno32;
   }
-  auto short8 = Keytab::parse(
-      cat({{5, 2}, be32(static_cast<std::uint32_t>(kRecordV2.size())), kRecordV2}));
+  auto short8 =
+      Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(kRecordV2.size())), kRecordV2}));
   ASSERT_TRUE(short8.ok());
   EXPECT_TRUE(short8->entries()[0].kvno8Only);
 }
@@ -265,9 +265,9 @@ TEST(KeyChoice, EightBitKeyVersionWraps) {
     std::uint32_t wanted;
     bool match;
   } cases[] = {
-      {46, true, 302, true},   {46, true, 46, true},     {46, true, 558, true},
-      {46, true, 303, false},  {255, true, 255, true},   {0, true, 256, true},
-      {46, false, 302, false}, {302, false, 302, true},  {302, false, 46, false},
+      {46, true, 302, true},   {46, true, 46, true},    {46, true, 558, true},
+      {46, true, 303, false},  {255, true, 255, true},  {0, true, 256, true},
+      {46, false, 302, false}, {302, false, 302, true}, {302, false, 46, false},
   };
   const std::vector<std::string> name = {"svc", "host"};
   for (const auto& c : cases) {
