@@ -278,6 +278,10 @@ Result<KdcReq> Client::newAsReq() const {
 Status Client::login() {
   if (keytab_.empty())
     return Error("client has neither a keytab nor a password set and no session");
+  if (const RealmConfig* r = config_.findRealm(realm_);
+      r != nullptr && r->kdcs.empty() && !r->kdcProxies.empty()) {
+    return Error(kdcProxyError(*r));  // the proxy would be used in place of DNS too
+  }
   if (!config_.libdefaults.dnsLookupKdc) {
     const RealmConfig* r = config_.findRealm(realm_);
     if (r != nullptr && r->kdcs.empty()) {

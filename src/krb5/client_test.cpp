@@ -561,7 +561,7 @@ TEST(AsExchange, NoReferralWithoutCanonicalize) {
 
 TEST(AsExchange, NetworkErrorChain) {
   Config cfg = Config::defaults();
-  cfg.realms.push_back(RealmConfig{kRealm, {KdcAddress{"127.0.0.1", 1}}, {}, {}});
+  cfg.realms.push_back(RealmConfig{kRealm, {KdcAddress{"127.0.0.1", 1}}, {}, {}, {}, {}});
   cfg.libdefaults.udpPreferenceLimit = 1;
   ClientSettings s;
   s.transport.connectTimeout = std::chrono::milliseconds(500);
