@@ -316,7 +316,12 @@ class Parser {
       value = trim(value.substr(0, value.size() - 1));  // the "final" mark
     }
     auto v = relationValue(value);
-    if (!v) return lineError(v.error().message(), l);
+    if (!v) {
+      if (section_ == Section::kRealms && depth_ >= 1) {
+        return realmError(lineError(v.error().message(), l));
+      }
+      return lineError(v.error().message(), l);
+    }
     return relation(tag, *v, l);
   }
 

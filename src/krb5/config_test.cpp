@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "krb5/etypes.h"
 
 namespace vexa::krb5 {
@@ -243,14 +244,159 @@ TEST(Krb5Conf, KdcAddresses) {
             {"127.0.0.1:8888", {"127.0.0.1", 8888}},
             {"[::1]", {"::1", 88}},
             {"[::1]:89", {"::1", 89}},
-            {"::1", {"::1", 88}}};
+            {"::1", {"::1", 88}},
+            {"tcp/dc1.ad.example:88", {"dc1.ad.example", 88, KdcTransport::kTcp}},
+            {"udp/kdc", {"kdc", 88, KdcTransport::kUdp}},
+            {"tcp/[::1]:89", {"::1", 89, KdcTransport::kTcp}}};
   for (const auto& c : ok) {
     auto a = parseKdcAddress(c.text);
     ASSERT_TRUE(a.ok()) << c.text;
     EXPECT_EQ(*a, c.want) << c.text;
   }
-  for (const char* bad : {"", ":88", "kdc:0", "kdc:x", "[::1", "[::1]x", "a b", "kdc:65536"}) {
+  for (const char* bad : {"", ":88", "kdc:0", "kdc:x", "[::1", "[::1]x", "a b", "kdc:65536", "tcp/",
+                          "sctp/kdc", "tcp/udp/kdc", "TCP/kdc"}) {
     EXPECT_FALSE(parseKdcAddress(bad).ok()) << bad;
+  }
+  EXPECT_EQ(parseKdcAddress("tcp/kdc:9")->text(), "tcp/kdc:9");
+  EXPECT_EQ(parseKdcAddress("udp/[::1]")->text(), "udp/[::1]:88");
+  EXPECT_EQ(parseKdcAddress("tcp/kdc:x").error().message(), "invalid KDC port in \"tcp/kdc:x\"");
+}
+
+// kdc values naming an HTTP proxy are kept apart; a realm listing nothing else names them.
+TEST(Krb5Conf, KdcProxiesAreSkipped) {
+  auto cfg = parseConfig(
+      "[realms]\n R = {\n  kdc = https://kdcproxy.example/KdcProxy\n  kdc = tcp/dc1:88\n"
+      "  kdc = http/kdc.example\n  kdc = http://kdc.example:8080/\n }\n"
+      " P = {\n  kdc = https://proxy.example\n }\n");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const RealmConfig* r = cfg->findRealm("R");
+  EXPECT_EQ(r->kdcs, (std::vector<KdcAddress>{{"dc1", 88, KdcTransport::kTcp}}));
+  EXPECT_EQ(r->kdcProxies,
+            (std::vector<std::string>{"https://kdcproxy.example/KdcProxy", "http/kdc.example",
+                                      "http://kdc.example:8080/"}));
+  EXPECT_EQ(kdcProxyError(*cfg->findRealm("P")),
+            "realm P lists only KDC proxies, which are not supported: https://proxy.example");
+}
+
+// The machine's file serves every realm it lists: an entry that cannot be read fails the file
+// only when it is the principal's realm; another realm keeps the error for when it is used.
+TEST(Krb5Conf, ErrorsOfAnotherRealmStayWithIt) {
+  const struct {
+    const char* entry;  // lines of realm X's entry
+    const char* message;
+  } cases[] = {
+      {"  kdc = kdc:kerberos\n",
+       "invalid krb5.conf line 6 in section [realms]: invalid KDC port in \"kdc:kerberos\": "
+       "\"kdc = kdc:kerberos\""},
+      {"  kdc = sctp/kdc\n",
+       "invalid krb5.conf line 6 in section [realms]: invalid KDC address \"sctp/kdc\": \"kdc = "
+       "sctp/kdc\""},
+      {"  kdc = \"kdc\n",
+       "invalid krb5.conf line 6 in section [realms]: unterminated quoted "
+       "value: \"kdc = \\\"kdc\""},
+      {"  v4_instance_convert = {\n   mit = mit.edu\n  }\n", "v4 configurations are not supported"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = cat("[realms]\n MINE = {\n  kdc = k\n }\n X = {\n", c.entry,
+                                 "  kdc = x2\n }\n[libdefaults]\n forwardable = true\n");
+    auto strict = parseConfig(text);
+    ASSERT_FALSE(strict.ok()) << c.entry;
+    EXPECT_EQ(strict.error().message(), c.message);
+    auto own = parseConfig(text, "X");
+    ASSERT_FALSE(own.ok()) << c.entry;
+    EXPECT_EQ(own.error().message(), c.message);
+    auto other = parseConfig(text, "MINE");
+    ASSERT_TRUE(other.ok()) << c.entry << other.error().message();
+    EXPECT_TRUE(other->libdefaults.forwardable);  // read past the bad entry
+    EXPECT_EQ(other->findRealm("MINE")->error, "");
+    EXPECT_EQ(other->findRealm("X")->error, c.message);
+  }
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/krb5-conf-test-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+  }
+  ~TempTree() { std::filesystem::remove_all(root_); }
+  // Writes a file under the tree, making its directories.
+  std::string write(const std::string& rel, const std::string& text) const {
+    const std::string path = root_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// "text" with every "@/" replaced by the tree's root and a slash.
+std::string rooted(const TempTree& t, std::string text) {
+  for (std::size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at)) {
+    text.replace(at, 1, t.root());
+    at += t.root().size();
+  }
+  return text;
+}
+
+TEST(Krb5Conf, IncludeAndIncludedir) {
+  TempTree t;
+  t.write("d/20-second", "[libdefaults]\n ticket_lifetime = 2h\n clockskew = 20\n");
+  t.write("d/10-first.conf",
+          "[libdefaults]\n ticket_lifetime = 1h\n[realms]\n R = {\n  kdc = a\n }\n");
+  t.write("d/.hidden.conf", "[libdefaults]\n clockskew = 1\n");
+  t.write("d/editor~", "[libdefaults]\n clockskew = 2\n");
+  t.write("d/old.rpmsave", "[libdefaults]\n clockskew = 3\n");
+  t.write("d/sub/inner", "[libdefaults]\n clockskew = 4\n");
+  std::filesystem::create_symlink(t.root() + "/policy", t.root() + "/d/30-link");
+  t.write("policy", "[libdefaults]\n forwardable = true\n");
+  t.write("one", "[domain_realm]\n .r.example = R\n");
+  auto cfg = parseConfig(rooted(t,
+                                "include @/one\n"
+                                "include @/missing-file\n"
+                                "includedir @/missing-dir/\n"
+                                "[libdefaults]\n"
+                                " clockskew = 60\n"
+                                "includedir @/d/\n"
+                                " ticket_lifetime = 3h\n"  // still in this file's [libdefaults]
+                                "[realms]\n R = {\n  kdc = b\n }\n"));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->libdefaults.clockskew, 60);         // the first value read counts
+  EXPECT_EQ(cfg->libdefaults.ticketLifetime, 3600);  // 10-first before 20-second and this file
+  EXPECT_TRUE(cfg->libdefaults.forwardable);         // through the link
+  EXPECT_EQ(cfg->realmForHost("h.r.example", "X"), "R");
+  EXPECT_EQ(cfg->findRealm("R")->kdcs, (std::vector<KdcAddress>{{"a", 88}, {"b", 88}}));
+
+  const struct {
+    std::string text;
+    std::string message;
+  } bad[] = {
+      {"include @/d\n",
+       "invalid krb5.conf line 1 (before any section): included file could not be "
+       "read: read @/d: is a directory: \"include @/d\""},
+      {"includedir @/policy\n",
+       "invalid krb5.conf line 1 (before any section): included directory "
+       "could not be read: @/policy: not a directory: \"includedir "
+       "@/policy\""},
+      {"[realms]\ninclude @/bad\n",
+       "invalid krb5.conf line 3 of @/bad in section [realms]: "
+       "invalid KDC port in \"k:x\": \"kdc = k:x\""},
+      {"include @/loop\n",
+       "invalid krb5.conf line 1 of @/loop (before any section): includes "
+       "nested deeper than 8: \"include @/loop\""},
+      {"include\t\n",
+       "invalid krb5.conf line 1 (before any section): expected \"name = value\": "
+       "\"include\""},
+  };
+  t.write("bad", "[realms]\n R = {\n  kdc = k:x\n }\n");
+  t.write("loop", rooted(t, "include @/loop\n"));
+  for (const auto& c : bad) {
+    auto r = parseConfig(rooted(t, c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), rooted(t, c.message));
   }
 }
 
