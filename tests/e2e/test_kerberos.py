@@ -676,3 +676,70 @@ def test_keytab_with_a_subset_of_the_account_keys(kdc, krb_sim, tmp_path, mit_na
     assert offered.split(",")[0].endswith(f"({number})"), as_rep
     assert re.search(rf"rep=(DEPRECATED:)?{re.escape(mit_name)}\({number}\)", as_rep), as_rep
     assert_no_secrets(run)
+
+
+# ---- the machine's krb5.conf ----------------------------------------------------------------
+
+def machine_conf(kdc, path, own_kdcs, extra_libdefaults=""):
+    """A krb5.conf as a host shared by several realms has it: includes, the test realm with the
+    given kdc values, and entries for other realms that the tool cannot use."""
+    snippets = os.path.join(os.path.dirname(path), "krb5.conf.d")
+    os.makedirs(snippets, exist_ok=True)
+    with open(os.path.join(snippets, "crypto-policies"), "w") as f:
+        f.write("[libdefaults]\npermitted_enctypes = %s\n" % " ".join(mit_kdc.ENCTYPES))
+    kdc_lines = "".join(f"\t\tkdc = {k}\n" for k in own_kdcs)
+    text = (f"includedir {snippets}/\n"
+            f"includedir {os.path.dirname(path)}/no-such-dir/\n"
+            "\n[libdefaults]\n"
+            f"\tdefault_realm = {REALM}\n"
+            "\tdns_lookup_kdc = false\n"
+            "\tdns_canonicalize_hostname = fallback\n"
+            "\tqualify_shortname = \"\"\n"
+            "\tspake_preauth_groups = edwards25519\n"
+            "\tdefault_ccache_name = KEYRING:persistent:%{uid}\n"
+            f"{extra_libdefaults}"
+            "\n[realms]\n"
+            f"\t{REALM} = {{\n{kdc_lines}\t}}\n"
+            "\tPARTNER.EXAMPLE = {\n\t\tkdc = https://kdcproxy.partner.example/KdcProxy\n\t}\n"
+            "\tOLD.EXAMPLE = {\n\t\tkdc = kerberos.old.example:kerberos\n"
+            "\t\tv4_instance_convert = {\n\t\t\tmit = mit.edu\n\t\t}\n\t}\n"
+            "\tHEIMDAL.EXAMPLE = {\n\t\tkdc = http/kdc.heimdal.example\n"
+            "\t\tkdc = udp/kdc2.heimdal.example\n\t}\n"
+            "\n[domain_realm]\n\t.partner.example = PARTNER.EXAMPLE\n")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+@pytest.mark.parametrize("own_kdcs,libdefaults", [
+    (["tcp/127.0.0.1:{front}"], ""),
+    (["udp/127.0.0.1:{port}"], "\tudp_preference_limit = 1\n"),
+    (["https://kdcproxy.example/KdcProxy", "tcp/127.0.0.1:{front}"], ""),
+], ids=["tcp-prefix", "udp-prefix-over-tcp-only", "proxy-and-tcp"])
+def test_machine_krb5_conf_with_other_realms_and_transport_prefixes(kdc, krb_sim, tmp_path,
+                                                                    own_kdcs, libdefaults):
+    """The file loads whatever the other realms hold, and the realm's KDC is reached over the
+    transport its prefix names: a "tcp/" KDC is a front that listens on TCP only (and relays to
+    the KDC), asked first although the requests are short enough for UDP."""
+    sim = krb_sim()
+    log = KdcLog(kdc)
+    with hostile_kdc.HostileKdc(lambda msg, i: None, upstream_port=kdc.port) as front:
+        kdcs = [k.format(port=kdc.port, front=front.port) for k in own_kdcs]
+        conf = machine_conf(kdc, str(tmp_path / "krb5.conf"), kdcs, libdefaults)
+        run = run_tool(sim, kdc, tmp_path, conf)
+    assert_success(run)
+    assert len(log.issued("AS_REQ")) == 1 and len(log.issued("TGS_REQ")) == 1
+    # The AS exchange (two requests with pre-authentication) and the TGS exchange.
+    assert len(front.requests) == (3 if "{front}" in own_kdcs[-1] else 0)
+
+
+def test_realm_behind_a_kdc_proxy_only(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    conf = machine_conf(kdc, str(tmp_path / "krb5.conf"), ["https://kdcproxy.example/KdcProxy"])
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path, conf)
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr == (LOGIN_FAILED + f"realm {REALM} lists only KDC proxies, which are not "
+                          "supported: https://kdcproxy.example/KdcProxy\n")
+    assert log.requests("AS_REQ") == []
+    assert sim.services() == ["get-auth-info"]
