@@ -251,6 +251,24 @@ TEST(AsExchange, KeytabTypesOfferedFirst) {
   }
 }
 
+// A realm reached only through a KDC proxy fails before anything is sent, naming the proxy,
+// with or without dns_lookup_kdc (the proxy stands in place of DNS).
+TEST(AsExchange, RealmBehindAKdcProxyOnly) {
+  for (const char* dns : {"false", "true"}) {
+    auto cfg =
+        parseConfig(std::string("[libdefaults]\n dns_lookup_kdc = ") + dns +
+                    "\n[realms]\n TEST.REALM = {\n  kdc = https://proxy.example/KdcProxy\n }\n");
+    ASSERT_TRUE(cfg.ok());
+    Script script;
+    const Status st = makeClient(script, allTypes(), *cfg)->login();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "realm TEST.REALM lists only KDC proxies, which are not supported: "
+              "https://proxy.example/KdcProxy");
+    EXPECT_TRUE(script.requests.empty());
+  }
+}
+
 TEST(AsExchange, PaFxFastNegotiationWhenOn) {
   Script script;
   script.replies.push_back(answer());

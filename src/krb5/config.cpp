@@ -121,7 +121,8 @@ bool isIncludedName(std::string_view name) {
 
 class Parser {
  public:
-  explicit Parser(std::optional<std::string_view> forRealm) : forRealm_(forRealm) {}
+  Parser(std::optional<std::string_view> forRealm, ConfigIncludes includes)
+      : forRealm_(forRealm), includes_(includes) {}
 
   Result<Config> run(std::string_view text) {
     cfg_ = Config::defaults();
@@ -187,7 +188,7 @@ class Parser {
   }
 
   Status include(std::string_view kind, std::string_view arg, std::string_view l) {
-    if (kind == "module") return {};  // plugin modules are not loaded
+    if (kind == "module" || includes_ == ConfigIncludes::kSkip) return {};  // modules: not loaded
     if (arg.empty()) return lineError(cat(kind, " without a path"), l);
     if (kind == "include") return includeFile(std::string(arg), l);
     return includeDir(std::string(arg), l);
@@ -475,6 +476,7 @@ class Parser {
   }
 
   std::optional<std::string_view> forRealm_;
+  ConfigIncludes includes_;
   Config cfg_;
   Section section_ = Section::kNone;
   std::string sectionName_;
@@ -652,8 +654,9 @@ std::string kdcProxyError(const RealmConfig& realm) {
              " lists only KDC proxies, which are not supported: ", proxies);
 }
 
-Result<Config> parseConfig(std::string_view text, std::optional<std::string_view> forRealm) {
-  return Parser(forRealm).run(text);
+Result<Config> parseConfig(std::string_view text, std::optional<std::string_view> forRealm,
+                           ConfigIncludes includes) {
+  return Parser(forRealm, includes).run(text);
 }
 
 Result<Config> loadConfig(const std::string& path, std::optional<std::string_view> forRealm) {

@@ -137,8 +137,13 @@ std::string kdcProxyError(const RealmConfig& realm);
 // Without forRealm every line error fails the file. With it, the errors of a realms entry for
 // another realm (a kdc value that does not parse, a v4_ line) fail only that realm: they are
 // kept in its RealmConfig::error, and the rest of the file is read.
+//
+// kSkip leaves include and includedir lines unread (the fuzz target, which must not read
+// files).
+enum class ConfigIncludes { kFollow, kSkip };
 Result<Config> parseConfig(std::string_view text,
-                           std::optional<std::string_view> forRealm = std::nullopt);
+                           std::optional<std::string_view> forRealm = std::nullopt,
+                           ConfigIncludes includes = ConfigIncludes::kFollow);
 
 // Reads and parses the file at path. An open failure reads
 // "configuration file could not be opened: PATH <system error>".
