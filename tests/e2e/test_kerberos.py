@@ -642,7 +642,7 @@ def test_keytab_with_only_the_8_bit_key_version_past_255(kdc, krb_sim, tmp_path,
     """The account's key version is past 255 and the keytab records only its low eight bits
     (302 as 46, 256 as 0): the login works. MIT's KDC leaves the key version out of its AS-REP
     (the tool logged in here before 8-bit versions were matched modulo 256 too), so this case
-    guards the login only; a KDC that names the version is the unit tests' KeyChoice table."""
+    guards the login only; Samba's KDC names it (test_samba.py, kvno-past-255-in-8-bits)."""
     name = "wrapped"
     if name not in kdc.principals:
         kdc.add_principal(name, requires_preauth=True)
