@@ -287,6 +287,9 @@ class Parser {
     if (depth_ == 0) {
       if (auto d = directive(l)) return include(d->first, d->second, l);
     }
+    // An included file's lines before its first section header are skipped, as MIT's library
+    // skips them; in the first file they are an error.
+    if (section_ == Section::kNone && !path_.empty()) return {};
     if (section_ == Section::kOther) {
       // Skipped sections: only the block structure is followed, to find the next header.
       if (l.front() == '}') {

@@ -353,7 +353,7 @@ TEST(Krb5Conf, IncludeAndIncludedir) {
   t.write("d/sub/inner", "[libdefaults]\n clockskew = 4\n");
   std::filesystem::create_symlink(t.root() + "/policy", t.root() + "/d/30-link");
   t.write("policy", "[libdefaults]\n forwardable = true\n");
-  t.write("one", "[domain_realm]\n .r.example = R\n");
+  t.write("one", "# written by hand\nstray = 1\n[domain_realm]\n .r.example = R\n");
   auto cfg = parseConfig(rooted(t,
                                 "include @/one\n"
                                 "include @/missing-file\n"
