@@ -125,6 +125,27 @@ Result<std::int32_t> preauthEtype(const KrbError& e, std::span<const std::int32_
                    encTypeListText(etypes), " KDC etypes: ", encTypeListText(named)));
 }
 
+// The AS-REQ's types: the configured ones, those for which the keytab holds a key of the client
+// first, each group in configured order. A KDC names in its ETYPE-INFO2, and so asks the
+// pre-authentication for, the first requested type of which it holds a key of the client; a
+// keytab with a subset of the account's keys (aes128 only, or RC4 only) would otherwise be
+// asked for a key it does not have.
+std::vector<std::int32_t> keytabTypesFirst(std::span<const std::int32_t> configured,
+                                           const Keytab& keytab, const PrincipalName& cname,
+                                           std::string_view realm) {
+  std::vector<std::int32_t> held;
+  std::vector<std::int32_t> rest;
+  for (const std::int32_t etype : configured) {
+    const bool has =
+        std::any_of(keytab.entries().begin(), keytab.entries().end(), [&](const KeytabEntry& e) {
+          return e.keyType == etype && e.realm == realm && e.components == cname.components;
+        });
+    (has ? held : rest).push_back(etype);
+  }
+  held.insert(held.end(), rest.begin(), rest.end());
+  return held;
+}
+
 }  // namespace
 
 Result<std::uint32_t> randomNonce() {
@@ -303,7 +324,7 @@ Result<KdcReq> Client::newAsReq() const {
   b.sname = PrincipalName{kNtSrvInst, {"krbtgt", realm_}};
   b.till = t + d.ticketLifetime;
   b.nonce = *nonce;
-  b.etypes = d.defaultTktEnctypes;
+  b.etypes = keytabTypesFirst(d.defaultTktEnctypes, keytab_, cname_, realm_);
   if (!d.noaddresses) b.addresses = localAddresses();
   if (!settings_.disablePaFxFast) req.padata.push_back(PaData{kPaReqEncPaRep, {}});
   return req;
@@ -312,6 +333,10 @@ Result<KdcReq> Client::newAsReq() const {
 Status Client::login() {
   if (keytab_.empty())
     return Error("client has neither a keytab nor a password set and no session");
+  if (const RealmConfig* r = config_.findRealm(realm_);
+      r != nullptr && r->kdcs.empty() && !r->kdcProxies.empty()) {
+    return Error(kdcProxyError(*r));  // the proxy would be used in place of DNS too
+  }
   if (!config_.libdefaults.dnsLookupKdc) {
     const RealmConfig* r = config_.findRealm(realm_);
     if (r != nullptr && r->kdcs.empty()) {

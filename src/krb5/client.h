@@ -12,9 +12,10 @@
 //   vexa::Status st = client->login();                            // the AS exchange
 //   const vexa::krb5::Credential* tgt = client->tgt(realm);       // held afterwards
 //
-// login() errors: the two standalone texts "client has neither a keytab nor a password set and
-// no session" and "client krb5 config does not have any defined KDCs for the default realm",
-// otherwise a chain of errors.h ("[Root cause: KIND] KIND: text < KIND: text: cause").
+// login() errors: the standalone texts "client has neither a keytab nor a password set and no
+// session", "client krb5 config does not have any defined KDCs for the default realm" and, for
+// a realm that lists only KDC proxies, kdcProxyError() of config.h; otherwise a chain of errors.h
+// ("[Root cause: KIND] KIND: text < KIND: text: cause").
 //
 // Nothing here is thread-safe; a client belongs to one thread.
 #pragma once

@@ -200,6 +200,75 @@ TEST(AsExchange, ConfiguredOptions) {
   EXPECT_EQ(b.etypes, (std::vector<std::int32_t>{23, 17}));
 }
 
+// The AS-REQ offers first the types the keytab holds a key of for the client, in configured
+// order, then the other configured types. A KDC holding every key of the account names in its
+// ETYPE-INFO2 the first requested type, so a keytab with a subset of the keys (aes128 only, RC4
+// only) logs in instead of being asked for a key it lacks.
+TEST(AsExchange, KeytabTypesOfferedFirst) {
+  KeytabEntry otherRealm = keyEntry(17);
+  otherRealm.realm = "OTHER.REALM";
+  const struct {
+    const char* name;
+    const char* enctypes;  // default_tkt_enctypes; nullptr: the default
+    std::vector<KeytabEntry> keytab;
+    std::vector<std::int32_t> offered;
+  } cases[] = {
+      {"aes128 only", nullptr, {keyEntry(17)}, {17, 18, 23}},
+      {"rc4 only", nullptr, {keyEntry(23)}, {23, 18, 17}},
+      {"rc4 and aes128", nullptr, {keyEntry(23), keyEntry(17)}, {17, 23, 18}},
+      {"every type", nullptr, {keyEntry(23), keyEntry(17), keyEntry(18)}, {18, 17, 23}},
+      {"a type not configured", nullptr, {keyEntry(20), keyEntry(17)}, {17, 18, 23}},
+      {"configured order kept",
+       "rc4-hmac aes128-cts aes256-cts",
+       {keyEntry(18), keyEntry(17)},
+       {17, 18, 23}},
+      {"another principal's key", nullptr, {keyEntry(18), keyEntry(17, {"svc"})}, {18, 17, 23}},
+      {"another realm's key", nullptr, {keyEntry(18), otherRealm}, {18, 17, 23}},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Config::defaults();
+    if (c.enctypes != nullptr) {
+      auto parsed =
+          parseConfig(std::string("[libdefaults]\n default_tkt_enctypes = ") + c.enctypes + "\n");
+      ASSERT_TRUE(parsed.ok());
+      cfg = std::move(*parsed);
+    }
+    std::vector<KeytabEntry> entries;
+    for (const auto& e : c.keytab) entries.push_back(e);
+    Script script;
+    // A KDC with every key of the account asks for the first type requested.
+    script.replies.push_back([](const KdcReq& req, std::string_view) {
+      return preauthRequired({req.body.etypes.front()}, {});
+    });
+    script.replies.push_back([](const KdcReq& req, std::string_view) {
+      return validReply(req, req.body.etypes.front()).encode();
+    });
+    auto client = makeClient(script, Keytab::fromEntries(std::move(entries)), cfg);
+    const Status st = client->login();
+    EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
+    ASSERT_FALSE(script.requests.empty()) << c.name;
+    EXPECT_EQ(script.requests[0].body.etypes, c.offered) << c.name;
+  }
+}
+
+// A realm reached only through a KDC proxy fails before anything is sent, naming the proxy,
+// with or without dns_lookup_kdc (the proxy stands in place of DNS).
+TEST(AsExchange, RealmBehindAKdcProxyOnly) {
+  for (const char* dns : {"false", "true"}) {
+    auto cfg =
+        parseConfig(std::string("[libdefaults]\n dns_lookup_kdc = ") + dns +
+                    "\n[realms]\n TEST.REALM = {\n  kdc = https://proxy.example/KdcProxy\n }\n");
+    ASSERT_TRUE(cfg.ok());
+    Script script;
+    const Status st = makeClient(script, allTypes(), *cfg)->login();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(),
+              "realm TEST.REALM lists only KDC proxies, which are not supported: "
+              "https://proxy.example/KdcProxy");
+    EXPECT_TRUE(script.requests.empty());
+  }
+}
+
 TEST(AsExchange, PaFxFastNegotiationWhenOn) {
   Script script;
   script.replies.push_back(answer());
@@ -510,7 +579,7 @@ TEST(AsExchange, NoReferralWithoutCanonicalize) {
 
 TEST(AsExchange, NetworkErrorChain) {
   Config cfg = Config::defaults();
-  cfg.realms.push_back(RealmConfig{kRealm, {KdcAddress{"127.0.0.1", 1}}, {}, {}});
+  cfg.realms.push_back(RealmConfig{kRealm, {KdcAddress{"127.0.0.1", 1}}, {}, {}, {}, {}});
   cfg.libdefaults.udpPreferenceLimit = 1;
   ClientSettings s;
   s.transport.connectTimeout = std::chrono::milliseconds(500);

@@ -1,7 +1,11 @@
 #include "krb5/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -97,10 +101,50 @@ Result<std::string> relationValue(std::string_view v) {
   return out;
 }
 
+// The kdc values that name an HTTP proxy rather than a KDC: MS-KKDCP ("https://host/path", read
+// by MIT's library) and Kerberos over HTTP ("http/host" or "http://host", Heimdal's).
+bool isKdcProxy(std::string_view v) {
+  return v.starts_with("https://") || v.starts_with("http://") || v.starts_with("http/");
+}
+
+// The names an included directory contributes, as MIT's library picks them: letters, digits,
+// "-" and "_" only, or a name ending in ".conf"; never a dot file (editors' and version
+// control's temporary files).
+bool isIncludedName(std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  if (name.ends_with(".conf")) return true;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 class Parser {
  public:
+  Parser(std::optional<std::string_view> forRealm, ConfigIncludes includes)
+      : forRealm_(forRealm), includes_(includes) {}
+
   Result<Config> run(std::string_view text) {
     cfg_ = Config::defaults();
+    if (auto st = file(text); !st) return std::move(st).error();
+    return std::move(cfg_);
+  }
+
+ private:
+  enum class Section { kNone, kLibdefaults, kRealms, kDomainRealm, kOther };
+
+  // Where the parser stands in one file.
+  struct Position {
+    Section section = Section::kNone;
+    std::string sectionName;
+    std::size_t depth = 0;
+    std::size_t lineNo = 0;
+    RealmConfig* realm = nullptr;
+    std::string path;  // empty for the first file
+  };
+
+  // The lines of one file, from before any section.
+  Status file(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
       std::size_t end = text.find('\n', pos);
@@ -109,20 +153,120 @@ class Parser {
       const std::string_view raw = text.substr(pos, end - pos);
       pos = end + 1;
       if (raw.size() > kConfigMaxLineLength) {
-        return Error(cat("invalid krb5.conf line ", lineNo_, sectionText(), ": longer than ",
+        return Error(cat("invalid krb5.conf ", linePlace(), sectionText(), ": longer than ",
                          kConfigMaxLineLength, " bytes"));
       }
-      if (auto st = line(raw); !st) return std::move(st).error();
+      if (auto st = line(raw); !st) return st;
     }
     if (depth_ != 0 && section_ != Section::kOther) {
       return Error(cat("invalid krb5.conf: ", depth_, " block(s) not closed at the end of the file",
-                       sectionText()));
+                       path_.empty() ? "" : " ", path_, sectionText()));
     }
-    return std::move(cfg_);
+    return {};
   }
 
- private:
-  enum class Section { kNone, kLibdefaults, kRealms, kDomainRealm, kOther };
+  // An error of the realms entry being read: with forRealm, kept as the error of another realm
+  // and the reading goes on; otherwise the file's error.
+  Status realmError(Error e) {
+    if (!forRealm_ || realm_ == nullptr || realm_->name == *forRealm_) return e;
+    if (realm_->error.empty()) realm_->error = e.message();
+    return {};
+  }
+
+  // "include PATH", "includedir PATH" and "module ..." outside any block. MIT's library takes
+  // them at the start of a line only; here leading blanks are allowed too.
+  static std::optional<std::pair<std::string_view, std::string_view>> directive(
+      std::string_view l) {
+    for (std::string_view d : {"includedir", "include", "module"}) {
+      if (l.size() > d.size() && l.substr(0, d.size()) == d && isBlank(l[d.size()])) {
+        const std::string_view arg = trim(l.substr(d.size()));
+        if (arg.starts_with("=")) return std::nullopt;  // a relation named like a directive
+        return std::pair{d, arg};
+      }
+    }
+    return std::nullopt;
+  }
+
+  Status include(std::string_view kind, std::string_view arg, std::string_view l) {
+    if (kind == "module" || includes_ == ConfigIncludes::kSkip) return {};  // modules: not loaded
+    if (arg.empty()) return lineError(cat(kind, " without a path"), l);
+    if (kind == "include") return includeFile(std::string(arg), l);
+    return includeDir(std::string(arg), l);
+  }
+
+  static bool missing(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  }
+
+  Status includeFile(const std::string& path, std::string_view l) {
+    if (includeDepth_ >= kConfigMaxIncludeDepth) {
+      return lineError(cat("includes nested deeper than ", kConfigMaxIncludeDepth), l);
+    }
+    if (missing(path)) return {};
+    if (filesIncluded_ >= kConfigMaxIncludedFiles) {
+      return lineError(cat("more than ", kConfigMaxIncludedFiles, " included files"), l);
+    }
+    ++filesIncluded_;
+    auto text = readWholeFile(path, kConfigMaxFileSize);
+    if (!text) {
+      return lineError(cat("included file could not be read: ", text.error().message()), l);
+    }
+    Position outer = save();
+    Position inner;
+    inner.path = path;
+    restore(std::move(inner));
+    ++includeDepth_;
+    Status st = file(*text);
+    --includeDepth_;
+    restore(std::move(outer));
+    return st;
+  }
+
+  Status includeDir(const std::string& dir, std::string_view l) {
+    if (missing(dir)) return {};
+    auto unreadable = [&](const std::error_code& ec) {
+      return lineError(
+          cat("included directory could not be read: ", dir, ": ", errnoText(ec.value())), l);
+    };
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return unreadable(ec);
+    std::vector<std::string> names;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code typeError;
+      // A regular file, also through a symbolic link (crypto-policies links its snippet).
+      if (isIncludedName(name) && std::filesystem::is_regular_file(it->path(), typeError)) {
+        names.push_back(std::move(name));
+      }
+    }
+    if (ec) return unreadable(ec);
+    std::sort(names.begin(), names.end());
+    const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    for (const std::string& name : names) {
+      if (auto st = includeFile(prefix + name, l); !st) return st;
+    }
+    return {};
+  }
+
+  Position save() {
+    return Position{section_, std::move(sectionName_), depth_, lineNo_, realm_, std::move(path_)};
+  }
+
+  void restore(Position p) {
+    section_ = p.section;
+    sectionName_ = std::move(p.sectionName);
+    depth_ = p.depth;
+    lineNo_ = p.lineNo;
+    realm_ = p.realm;
+    path_ = std::move(p.path);
+  }
+
+  std::string linePlace() const {
+    if (path_.empty()) return cat("line ", lineNo_);
+    return cat("line ", lineNo_, " of ", path_);
+  }
 
   std::string sectionText() const {
     if (section_ == Section::kNone) return " (before any section)";
@@ -133,14 +277,19 @@ class Parser {
     std::string shown(lineText.substr(0, kShownLineBytes));
     if (lineText.size() > kShownLineBytes) shown += "...";
     return Error(
-        cat("invalid krb5.conf line ", lineNo_, sectionText(), ": ", what, ": ", quote(shown)));
+        cat("invalid krb5.conf ", linePlace(), sectionText(), ": ", what, ": ", quote(shown)));
   }
 
   Status line(std::string_view raw) {
     const std::string_view l = trim(raw);
     if (l.empty() || l.front() == '#' || l.front() == ';') return {};
     if (l.front() == '[') return sectionHeader(l);
-    if (depth_ == 0 && isDirective(l)) return {};  // include, includedir, module: not followed
+    if (depth_ == 0) {
+      if (auto d = directive(l)) return include(d->first, d->second, l);
+    }
+    // An included file's lines before its first section header are skipped, as MIT's library
+    // skips them; in the first file they are an error.
+    if (section_ == Section::kNone && !path_.empty()) return {};
     if (section_ == Section::kOther) {
       // Skipped sections: only the block structure is followed, to find the next header.
       if (l.front() == '}') {
@@ -151,7 +300,7 @@ class Parser {
       return {};
     }
     if (section_ == Section::kRealms && depth_ >= 1 && l.find("v4_") != std::string_view::npos) {
-      return Error("v4 configurations are not supported");
+      if (auto st = realmError(Error("v4 configurations are not supported")); !st) return st;
     }
     if (l.front() == '}') {
       const std::string_view rest = trim(l.substr(1));
@@ -171,15 +320,13 @@ class Parser {
       value = trim(value.substr(0, value.size() - 1));  // the "final" mark
     }
     auto v = relationValue(value);
-    if (!v) return lineError(v.error().message(), l);
-    return relation(tag, *v, l);
-  }
-
-  static bool isDirective(std::string_view l) {
-    for (std::string_view d : {"include", "includedir", "module"}) {
-      if (l.size() > d.size() && l.substr(0, d.size()) == d && isBlank(l[d.size()])) return true;
+    if (!v) {
+      if (section_ == Section::kRealms && depth_ >= 1) {
+        return realmError(lineError(v.error().message(), l));
+      }
+      return lineError(v.error().message(), l);
     }
-    return false;
+    return relation(tag, *v, l);
   }
 
   Status sectionHeader(std::string_view l) {
@@ -222,7 +369,7 @@ class Parser {
         if (cfg_.realms.size() >= kConfigMaxRealms) {
           return lineError(cat("more than ", kConfigMaxRealms, " realms"), l);
         }
-        cfg_.realms.push_back(RealmConfig{std::string(tag), {}, {}, {}});
+        cfg_.realms.emplace_back().name = std::string(tag);
         realm_ = &cfg_.realms.back();
       }
     }
@@ -237,7 +384,9 @@ class Parser {
         if (depth_ == 0) return libdefault(tag, value, l);
         return {};  // realm-specific libdefaults are not used
       case Section::kRealms:
-        if (depth_ == 1 && realm_ != nullptr) return realmRelation(tag, value, l);
+        if (depth_ == 1 && realm_ != nullptr) {
+          if (auto st = realmRelation(tag, value, l); !st) return realmError(std::move(st).error());
+        }
         return {};
       case Section::kDomainRealm:
         if (depth_ == 0) {
@@ -255,6 +404,10 @@ class Parser {
 
   Status realmRelation(std::string_view tag, const std::string& value, std::string_view l) {
     if (tag == "kdc") {
+      if (isKdcProxy(value)) {
+        if (realm_->kdcProxies.size() < kConfigMaxKdcsPerRealm) realm_->kdcProxies.push_back(value);
+        return {};
+      }
       auto addr = parseKdcAddress(value);
       if (!addr) return lineError(addr.error().message(), l);
       if (realm_->kdcs.size() >= kConfigMaxKdcsPerRealm) {
@@ -325,56 +478,73 @@ class Parser {
     return {};
   }
 
+  std::optional<std::string_view> forRealm_;
+  ConfigIncludes includes_;
   Config cfg_;
   Section section_ = Section::kNone;
   std::string sectionName_;
   std::size_t depth_ = 0;
   std::size_t lineNo_ = 0;
   RealmConfig* realm_ = nullptr;
-  std::set<std::string> seen_;
+  std::string path_;  // the included file being read; empty for the first file
+  std::size_t includeDepth_ = 0;
+  std::size_t filesIncluded_ = 0;
+  std::set<std::string> seen_;  // libdefaults relations given so far, in every file
 };
 
 }  // namespace
 
 std::string KdcAddress::text() const {
-  if (host.find(':') != std::string::npos) return cat("[", host, "]:", port);
-  return cat(host, ":", port);
+  const std::string_view prefix = transport == KdcTransport::kTcp   ? "tcp/"
+                                  : transport == KdcTransport::kUdp ? "udp/"
+                                                                    : "";
+  if (host.find(':') != std::string::npos) return cat(prefix, "[", host, "]:", port);
+  return cat(prefix, host, ":", port);
 }
 
-Result<KdcAddress> parseKdcAddress(std::string_view text) {
+Result<KdcAddress> parseKdcAddress(std::string_view value) {
   KdcAddress a;
+  std::string_view text = value;
+  // Heimdal's transport prefixes, which bind this KDC to one transport.
+  if (text.starts_with("tcp/")) {
+    a.transport = KdcTransport::kTcp;
+    text.remove_prefix(4);
+  } else if (text.starts_with("udp/")) {
+    a.transport = KdcTransport::kUdp;
+    text.remove_prefix(4);
+  }
   std::string_view portText;
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return Error(cat("invalid KDC address ", quote(text)));
+    if (close == std::string_view::npos) return Error(cat("invalid KDC address ", quote(value)));
     a.host = std::string(text.substr(1, close - 1));
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return Error(cat("invalid KDC address ", quote(text)));
+      if (rest.front() != ':') return Error(cat("invalid KDC address ", quote(value)));
       portText = rest.substr(1);
-      if (portText.empty()) return Error(cat("invalid KDC address ", quote(text)));
+      if (portText.empty()) return Error(cat("invalid KDC address ", quote(value)));
     }
   } else {
     const std::size_t colon = text.rfind(':');
     if (colon != std::string_view::npos && text.find(':') == colon) {
       a.host = std::string(text.substr(0, colon));
       portText = text.substr(colon + 1);
-      if (portText.empty()) return Error(cat("invalid KDC address ", quote(text)));
+      if (portText.empty()) return Error(cat("invalid KDC address ", quote(value)));
     } else {
       a.host = std::string(text);  // a bare host, or an IPv6 address without brackets
     }
   }
-  if (a.host.empty()) return Error(cat("invalid KDC address ", quote(text)));
+  if (a.host.empty()) return Error(cat("invalid KDC address ", quote(value)));
   for (char c : a.host) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '/') {
-      return Error(cat("invalid KDC address ", quote(text)));
+      return Error(cat("invalid KDC address ", quote(value)));
     }
   }
   if (!portText.empty()) {
-    if (!isDigits(portText)) return Error(cat("invalid KDC port in ", quote(text)));
+    if (!isDigits(portText)) return Error(cat("invalid KDC port in ", quote(value)));
     std::string_view p = portText;
     const auto port = takeNumber(p, 65535);
-    if (!port || *port == 0) return Error(cat("invalid KDC port in ", quote(text)));
+    if (!port || *port == 0) return Error(cat("invalid KDC port in ", quote(value)));
     a.port = static_cast<std::uint16_t>(*port);
   }
   return a;
@@ -477,11 +647,22 @@ Result<std::int64_t> parseConfigDuration(std::string_view text) {
   return total;
 }
 
-Result<Config> parseConfig(std::string_view text) {
-  return Parser().run(text);
+std::string kdcProxyError(const RealmConfig& realm) {
+  std::string proxies;
+  for (const std::string& p : realm.kdcProxies) {
+    if (!proxies.empty()) proxies += ", ";
+    proxies += printable(p);
+  }
+  return cat("realm ", printable(realm.name),
+             " lists only KDC proxies, which are not supported: ", proxies);
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> parseConfig(std::string_view text, std::optional<std::string_view> forRealm,
+                           ConfigIncludes includes) {
+  return Parser(forRealm, includes).run(text);
+}
+
+Result<Config> loadConfig(const std::string& path, std::optional<std::string_view> forRealm) {
   auto text = readWholeFile(path, kConfigMaxFileSize);
   if (!text) {
     const bool opening = text.error().message().rfind("open ", 0) == 0;
@@ -489,7 +670,7 @@ Result<Config> loadConfig(const std::string& path) {
         cat("configuration file could not be ", opening ? "opened: " : "read: ", path, " "),
         std::move(text).error());
   }
-  return parseConfig(*text);
+  return parseConfig(*text, forRealm);
 }
 
 }  // namespace vexa::krb5

@@ -181,11 +181,17 @@ Result<Bytes> exchangeWith(const KdcAddress& kdc, int socktype, Once once) {
   return Error(errors.empty() ? std::string("no address") : errors);
 }
 
+// The KDCs of the realm to try over one transport; boundOnly: only those whose prefix binds
+// them to it.
+Result<std::vector<KdcAddress>> kdcsOver(const Config& config, std::string_view realm,
+                                         KdcProtocol protocol, const TransportSettings& settings,
+                                         bool boundOnly);
+
 // The answer of one transport: a reply, or why no KDC gave one.
 Result<Bytes> overTransport(const Config& config, std::string_view realm, KdcProtocol protocol,
                             std::span<const std::uint8_t> message,
-                            const TransportSettings& settings) {
-  auto kdcs = realmKdcs(config, realm, protocol, settings);
+                            const TransportSettings& settings, bool boundOnly = false) {
+  auto kdcs = kdcsOver(config, realm, protocol, settings, boundOnly);
   if (!kdcs) return std::move(kdcs).error();
   std::string errors;
   for (const auto& kdc : *kdcs) {
@@ -200,8 +206,9 @@ Result<Bytes> overTransport(const Config& config, std::string_view realm, KdcPro
 
 // A UDP reply that is KRB_ERR_RESPONSE_TOO_BIG counts as a failure of UDP.
 Result<Bytes> overUdp(const Config& config, std::string_view realm,
-                      std::span<const std::uint8_t> message, const TransportSettings& settings) {
-  auto r = overTransport(config, realm, KdcProtocol::kUdp, message, settings);
+                      std::span<const std::uint8_t> message, const TransportSettings& settings,
+                      bool boundOnly = false) {
+  auto r = overTransport(config, realm, KdcProtocol::kUdp, message, settings, boundOnly);
   if (!r) return r;
   auto type = messageType(*r);
   if (type && *type == kMsgKrbError) {
@@ -289,11 +296,34 @@ Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
 
 Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view realm,
                                           KdcProtocol protocol, const TransportSettings& settings) {
+  return kdcsOver(config, realm, protocol, settings, false);
+}
+
+namespace {
+
+Result<std::vector<KdcAddress>> kdcsOver(const Config& config, std::string_view realm,
+                                         KdcProtocol protocol, const TransportSettings& settings,
+                                         bool boundOnly) {
   std::vector<KdcAddress> out;
-  if (const RealmConfig* r = config.findRealm(realm); r != nullptr) out = r->kdcs;
-  if (!out.empty()) {
-    std::shuffle(out.begin(), out.end(), rng());
-    return out;
+  const RealmConfig* r = config.findRealm(realm);
+  if (r != nullptr) {
+    if (!r->error.empty()) return Error(r->error);
+    if (r->kdcs.empty() && !r->kdcProxies.empty()) return Error(kdcProxyError(*r));
+    const KdcTransport bound =
+        protocol == KdcProtocol::kUdp ? KdcTransport::kUdp : KdcTransport::kTcp;
+    for (const KdcAddress& k : r->kdcs) {
+      if (k.transport == bound || (k.transport == KdcTransport::kAny && !boundOnly)) {
+        out.push_back(k);
+      }
+    }
+    if (!r->kdcs.empty()) {
+      if (out.empty()) {
+        return Error(cat("no KDCs defined in configuration for realm ", printable(realm), " over ",
+                         protocol == KdcProtocol::kUdp ? "UDP" : "TCP"));
+      }
+      std::shuffle(out.begin(), out.end(), rng());
+      return out;
+    }
   }
   if (config.libdefaults.dnsLookupKdc) {
     auto records = lookupSrv(srvName(realm, protocol), settings.dnsServer);
@@ -312,15 +342,43 @@ Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view
   return out;
 }
 
+}  // namespace
+
 Result<Bytes> sendToKdc(const Config& config, std::string_view realm,
                         std::span<const std::uint8_t> message, const TransportSettings& settings) {
   const std::uint32_t limit = config.libdefaults.udpPreferenceLimit;
-  if (limit == 1) {
+  // KDCs bound to a transport by their "udp/" or "tcp/" prefix are reached over it whatever
+  // udp_preference_limit says; a transport that no KDC of the realm may use is not tried.
+  bool any = false;
+  bool udpBound = false;
+  bool tcpBound = false;
+  if (const RealmConfig* r = config.findRealm(realm); r != nullptr) {
+    if (!r->error.empty()) return Error(r->error);
+    if (r->kdcs.empty() && !r->kdcProxies.empty()) return Error(kdcProxyError(*r));
+    for (const KdcAddress& k : r->kdcs) {
+      any = any || k.transport == KdcTransport::kAny;
+      udpBound = udpBound || k.transport == KdcTransport::kUdp;
+      tcpBound = tcpBound || k.transport == KdcTransport::kTcp;
+    }
+  }
+  const bool bound = udpBound || tcpBound;
+  if (bound && !any && udpBound != tcpBound) {
+    // One transport only.
+    const KdcProtocol p = udpBound ? KdcProtocol::kUdp : KdcProtocol::kTcp;
+    auto r = p == KdcProtocol::kUdp ? overUdp(config, realm, message, settings)
+                                    : overTransport(config, realm, p, message, settings);
+    if (!r) {
+      return Error(cat("communication error with KDC via ", udpBound ? "UDP" : "TCP", ": ",
+                       r.error().message()));
+    }
+    return r;
+  }
+  if (limit == 1 && !udpBound) {
     auto r = overTransport(config, realm, KdcProtocol::kTcp, message, settings);
     if (!r) return Error(cat("communication error with KDC via TCP: ", r.error().message()));
     return r;
   }
-  if (message.size() <= limit) {
+  if (limit != 1 && message.size() <= limit) {
     auto udp = overUdp(config, realm, message, settings);
     if (udp) return udp;
     auto tcp = overTransport(config, realm, KdcProtocol::kTcp, message, settings);
@@ -328,9 +386,10 @@ Result<Bytes> sendToKdc(const Config& config, std::string_view realm,
     return Error(cat("failed to communicate with KDC. Attempts made with UDP (",
                      udp.error().message(), ") and then TCP (", tcp.error().message(), ")"));
   }
+  // TCP first; after it, with udp_preference_limit 1, only the KDCs bound to UDP.
   auto tcp = overTransport(config, realm, KdcProtocol::kTcp, message, settings);
   if (tcp) return tcp;
-  auto udp = overUdp(config, realm, message, settings);
+  auto udp = overUdp(config, realm, message, settings, limit == 1);
   if (udp) return udp;
   return Error(cat("failed to communicate with KDC. Attempts made with TCP (",
                    tcp.error().message(), ") and then UDP (", udp.error().message(), ")"));

@@ -7,6 +7,11 @@
 // The second transport is tried when the first fails without an answer, and after UDP also
 // when the KDC answers KRB_ERR_RESPONSE_TOO_BIG. Any other KRB-ERROR is an answer like any
 // reply and is returned to the caller as bytes.
+//
+// A KDC written "tcp/host" or "udp/host" is bound to that transport: it is tried only over it,
+// also where udp_preference_limit would not use it (a "udp/" KDC after the TCP ones when the
+// limit is 1). When every KDC of the realm is bound to one transport, only that one is tried.
+// A realm whose entry failed to read, or that lists only KDC proxies, fails with that error.
 #pragma once
 
 #include <chrono>
@@ -57,8 +62,10 @@ std::vector<SrvRecord> orderSrvRecords(std::vector<SrvRecord> records, std::mt19
 Result<std::vector<SrvRecord>> lookupSrv(const std::string& name,
                                          const std::optional<KdcAddress>& server = std::nullopt);
 
-// The KDCs to try for realm over one transport, in the order to try them.
-// Error: "no KDCs defined in configuration for realm REALM".
+// The KDCs to try for realm over one transport, in the order to try them: its configured ones
+// that may use the transport, else with dns_lookup_kdc those of DNS.
+// Error: "no KDCs defined in configuration for realm REALM" (" over UDP" when the realm's KDCs
+// are all bound to TCP, and the other way round), the realm's entry error, kdcProxyError().
 Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view realm,
                                           KdcProtocol protocol,
                                           const TransportSettings& settings = {});
@@ -68,6 +75,7 @@ Result<std::vector<KdcAddress>> realmKdcs(const Config& config, std::string_view
 //   "failed to communicate with KDC. Attempts made with UDP (E1) and then TCP (E2)"
 //   "failed to communicate with KDC. Attempts made with TCP (E1) and then UDP (E2)"
 //   "communication error with KDC via TCP: E"
+//   "communication error with KDC via UDP: E" (every KDC of the realm bound to UDP)
 // where each E tells why every KDC failed over that transport.
 Result<Bytes> sendToKdc(const Config& config, std::string_view realm,
                         std::span<const std::uint8_t> message, const TransportSettings& settings);

@@ -156,7 +156,7 @@ std::uint16_t deadPort() {
 Config configFor(std::uint16_t port, std::uint32_t udpLimit = 1465) {
   Config c = Config::defaults();
   c.libdefaults.udpPreferenceLimit = udpLimit;
-  c.realms.push_back(RealmConfig{"R", {KdcAddress{"127.0.0.1", port}}, {}, {}});
+  c.realms.push_back(RealmConfig{"R", {KdcAddress{"127.0.0.1", port}}, {}, {}, {}, {}});
   return c;
 }
 
@@ -256,6 +256,90 @@ TEST(KdcTransport, TcpOnlyAndTcpFirst) {
   EXPECT_EQ(kdc.udpRequests(), 1);
 }
 
+// A "tcp/" or "udp/" prefix binds a KDC to that transport, whatever udp_preference_limit says.
+TEST(KdcTransport, KdcsBoundToATransport) {
+  const struct {
+    const char* name;
+    const char* kdcs;  // "%p" stands for the live KDC's port, "%d" for a dead one
+    std::uint32_t limit;
+    int udp, tcp;  // requests the live KDC gets
+    char answer;
+  } cases[] = {
+      {"tcp/ with a short request", "tcp/127.0.0.1:%p", 1465, 0, 1, 't'},
+      {"udp/ with the limit 1", "udp/127.0.0.1:%p", 1, 1, 0, 'u'},
+      {"udp/ with a long request", "udp/127.0.0.1:%p", 4, 1, 0, 'u'},
+      {"udp/ after the TCP ones with the limit 1", "127.0.0.1:%d udp/127.0.0.1:%p", 1, 1, 0, 'u'},
+      {"tcp/ after the UDP ones", "udp/127.0.0.1:%d tcp/127.0.0.1:%p", 1465, 0, 1, 't'},
+      {"an unbound KDC keeps both", "127.0.0.1:%p tcp/127.0.0.1:%d", 1465, 1, 0, 'u'},
+  };
+  const std::uint16_t dead = deadPort();
+  for (const auto& c : cases) {
+    FakeKdc kdc([](const Bytes&) { return std::optional<Bytes>(Bytes{'u'}); },
+                [](const Bytes&) { return std::optional<Bytes>(framed(Bytes{'t'})); });
+    std::string text =
+        cat("[libdefaults]\n udp_preference_limit = ", c.limit, "\n[realms]\n R = {\n");
+    std::string_view list = c.kdcs;
+    while (!list.empty()) {
+      const std::size_t space = list.find(' ');
+      std::string one(list.substr(0, space));
+      const std::size_t at = one.find('%');
+      one.replace(at, 2, std::to_string(one[at + 1] == 'p' ? kdc.port() : dead));
+      text += cat("  kdc = ", one, "\n");
+      list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+    }
+    auto cfg = parseConfig(text + " }\n");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    auto r = sendToKdc(*cfg, "R", kRequest, quick());
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, Bytes{static_cast<std::uint8_t>(c.answer)}) << c.name;
+    EXPECT_EQ(kdc.udpRequests(), c.udp) << c.name;
+    EXPECT_EQ(kdc.tcpRequests(), c.tcp) << c.name;
+  }
+
+  // Bound to one transport only, a dead KDC is reported for that one alone.
+  const std::string where = cat("127.0.0.1:", dead);
+  auto cfg = parseConfig(cat("[realms]\n R = {\n  kdc = tcp/", where, "\n }\n"));
+  ASSERT_TRUE(cfg.ok());
+  auto tcp = sendToKdc(*cfg, "R", kRequest, quick());
+  ASSERT_FALSE(tcp.ok());
+  EXPECT_EQ(tcp.error().message(),
+            cat("communication error with KDC via TCP: error sending to a KDC: tcp/", where,
+                ": connect: connection refused"));
+  cfg = parseConfig(cat("[libdefaults]\n udp_preference_limit = 1\n[realms]\n R = {\n  kdc = udp/",
+                        where, "\n }\n"));
+  ASSERT_TRUE(cfg.ok());
+  auto udp = sendToKdc(*cfg, "R", kRequest, quick());
+  ASSERT_FALSE(udp.ok());
+  EXPECT_EQ(udp.error().message(),
+            cat("communication error with KDC via UDP: error sending to a KDC: udp/", where,
+                ": read: connection refused"));
+}
+
+// A realm whose only KDCs are proxies, or whose entry failed to read, fails with that, and
+// nothing is sent.
+TEST(KdcTransport, RealmsThatCannotBeReached) {
+  auto cfg = parseConfig(
+      "[libdefaults]\n dns_lookup_kdc = true\n"
+      "[realms]\n P = {\n  kdc = https://proxy.example/KdcProxy\n  kdc = http/kdc.example\n }\n"
+      " BAD = {\n  kdc = kdc.example:x\n }\n",
+      "R");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  const std::string proxies =
+      "realm P lists only KDC proxies, which are not supported: https://proxy.example/KdcProxy, "
+      "http/kdc.example";
+  const std::string bad =
+      "invalid krb5.conf line 9 in section [realms]: invalid KDC port in \"kdc.example:x\": "
+      "\"kdc = kdc.example:x\"";
+  for (const auto& [realm, text] : {std::pair{"P", proxies}, std::pair{"BAD", bad}}) {
+    auto sent = sendToKdc(*cfg, realm, kRequest, quick());
+    ASSERT_FALSE(sent.ok()) << realm;
+    EXPECT_EQ(sent.error().message(), text);
+    auto kdcs = realmKdcs(*cfg, realm, KdcProtocol::kUdp);
+    ASSERT_FALSE(kdcs.ok()) << realm;
+    EXPECT_EQ(kdcs.error().message(), text);
+  }
+}
+
 TEST(KdcTransport, NextKdcAfterAFailure) {
   FakeKdc good([](const Bytes&) { return std::optional<Bytes>(kReply); }, nullptr);
   Config c = configFor(deadPort(), 1465);
@@ -316,7 +400,7 @@ TEST(KdcTransport, RealmWithoutKdcs) {
 
 TEST(KdcTransport, ConfiguredKdcsInRandomOrder) {
   Config c = Config::defaults();
-  RealmConfig r{"R", {}, {}, {}};
+  RealmConfig r{"R", {}, {}, {}, {}, {}};
   for (std::uint16_t p = 1; p <= 5; ++p) r.kdcs.push_back(KdcAddress{"k", p});
   c.realms.push_back(r);
   std::set<std::vector<std::uint16_t>> orders;

@@ -84,6 +84,7 @@ Result<KeytabEntry> parseEntry(Cursor& rec, Endian order, std::uint8_t version) 
   }
   e.timestamp = static_cast<std::uint32_t>(r.uint(4, "timestamp"));
   e.kvno = static_cast<std::uint32_t>(r.uint(1, "key version"));
+  e.kvno8Only = true;
   e.keyType = static_cast<std::int32_t>(r.uint(2, "key type"));
   const std::size_t keyLenAt = rec.offset();
   const std::uint64_t keyLen = r.uint(2, "key length");
@@ -97,7 +98,10 @@ Result<KeytabEntry> parseEntry(Cursor& rec, Endian order, std::uint8_t version) 
   e.key = Secret(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   if (rec.remaining() >= 4) {
     const std::uint64_t kvno32 = r.uint(4, "32-bit key version");
-    if (kvno32 != 0) e.kvno = static_cast<std::uint32_t>(kvno32);
+    if (kvno32 != 0) {
+      e.kvno = static_cast<std::uint32_t>(kvno32);
+      e.kvno8Only = false;
+    }
   }
   return e;
 }
@@ -161,7 +165,8 @@ Result<const KeytabEntry*> Keytab::findKey(std::span<const std::string> name,
   const KeytabEntry* best = nullptr;
   for (const auto& e : entries_) {
     if (e.realm != realm || e.keyType != etype) continue;
-    if (kvno != 0 && e.kvno != kvno) continue;
+    // An 8-bit version has wrapped past 255: it holds the low eight bits of the KDC's number.
+    if (kvno != 0 && e.kvno != (e.kvno8Only ? kvno & 0xffu : kvno)) continue;
     if (e.components.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < name.size() && same; ++i) same = e.components[i] == name[i];

@@ -9,6 +9,8 @@
 //   u32 timestamp, u8 key version, u16 key type, u16 key length, key bytes
 //   u32 key version, when at least four bytes of the record remain; replaces the 8-bit one
 //   unless it is 0.
+// An entry that kept its 8-bit version stands for every key version with those low eight bits:
+// key versions past 255 wrap in that field.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,8 @@ struct KeytabEntry {
   std::int32_t nameType = 0;    // 0 in version 1, which does not record it
   std::uint32_t timestamp = 0;  // seconds since 1970
   std::uint32_t kvno = 0;
+  // The record had no 32-bit key version (or a 0 one): kvno is the 8-bit field.
+  bool kvno8Only = false;
   std::int32_t keyType = 0;  // the encryption type number
   Secret key;                // the key's octets (bytes()), wiped when the entry goes
 
@@ -57,7 +61,8 @@ class Keytab {
 
   // Key choice: the entries whose realm equals realm, whose components equal name (same count,
   // byte for byte), whose key type equals etype and, when kvno is not 0, whose key version
-  // equals kvno; the name type is not compared. Of these the one with the latest timestamp
+  // equals kvno (kvno modulo 256 for an entry with the 8-bit version only); the name type is
+  // not compared. Of these the one with the latest timestamp
   // wins, the first in the file among equal timestamps. When none qualifies the error reads
   // "matching key not found in keytab. Looking for \"a/b\" realm: R kvno: 0 etype: 18".
   Result<const KeytabEntry*> findKey(std::span<const std::string> name, std::string_view realm,

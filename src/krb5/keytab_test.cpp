@@ -183,13 +183,19 @@ TEST(KeytabParse, ThirtyTwoBitKeyVersion) {
   const struct {
     std::uint32_t kvno32;
     std::uint32_t want;
-  } cases[] = {{0, 2}, {300, 300}, {2, 2}};
+    bool kvno8Only;
+  } cases[] = {{0, 2, true}, {300, 300, false}, {2, 2, false}};
   for (const auto& c : cases) {
     const B rec = cat({kRecordV2, be32(c.kvno32)});
     auto kt = Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(rec.size())), rec}));
     ASSERT_TRUE(kt.ok());
     EXPECT_EQ(kt->entries()[0].kvno, c.want) << c.kvno32;
+    EXPECT_EQ(kt->entries()[0].kvno8Only, c.kvno8Only) << c.kvno32;
   }
+  auto short8 =
+      Keytab::parse(cat({{5, 2}, be32(static_cast<std::uint32_t>(kRecordV2.size())), kRecordV2}));
+  ASSERT_TRUE(short8.ok());
+  EXPECT_TRUE(short8->entries()[0].kvno8Only);
 }
 
 TEST(KeytabParse, Version1IsLittleEndianAndCountsTheRealm) {
@@ -248,6 +254,40 @@ TEST(KeyChoice, LatestTimestampThenFirstInFile) {
   // The name type is not compared.
   Keytab other = Keytab::fromEntries({entry({"svc", "host"}, 17, 1, 1)});
   EXPECT_TRUE(other.findKey(name, "EXAMPLE.ORG", 0, 17).ok());
+}
+
+// An entry with only the 8-bit field matches the KDC's key version modulo 256; one with the
+// 32-bit field matches only the exact number.
+TEST(KeyChoice, EightBitKeyVersionWraps) {
+  const struct {
+    std::uint32_t stored;
+    bool kvno8Only;
+    std::uint32_t wanted;
+    bool match;
+  } cases[] = {
+      {46, true, 302, true},   {46, true, 46, true},    {46, true, 558, true},
+      {46, true, 303, false},  {255, true, 255, true},  {0, true, 256, true},
+      {46, false, 302, false}, {302, false, 302, true}, {302, false, 46, false},
+  };
+  const std::vector<std::string> name = {"svc", "host"};
+  for (const auto& c : cases) {
+    KeytabEntry e = entry(name, 18, c.stored, 1);
+    e.kvno8Only = c.kvno8Only;
+    std::vector<KeytabEntry> entries;
+    entries.push_back(std::move(e));
+    const Keytab kt = Keytab::fromEntries(std::move(entries));
+    EXPECT_EQ(kt.findKey(name, "EXAMPLE.ORG", c.wanted, 18).ok(), c.match)
+        << c.stored << (c.kvno8Only ? " (8-bit)" : "") << " for " << c.wanted;
+  }
+  // Read from a file: the record without a 32-bit version holds 302 as 46.
+  KeytabEntry e = entry(name, 18, 46, 1);
+  e.kvno8Only = true;
+  std::vector<KeytabEntry> entries;
+  entries.push_back(std::move(e));
+  auto kt = Keytab::parse(serializeKeytab(entries));
+  ASSERT_TRUE(kt.ok());
+  ASSERT_TRUE(kt->entries()[0].kvno8Only);
+  EXPECT_TRUE(kt->findKey(name, "EXAMPLE.ORG", 302, 18).ok());
 }
 
 TEST(KeyChoice, NotFoundText) {

@@ -197,7 +197,9 @@ Status VexaClient::loginKerberos() {
   }
   auto principal = splitPrincipal(param(authParams, "principal"));
   if (!principal) return std::move(principal).error();
-  auto config = krb5::loadConfig(krb5ConfigPath());
+  // The file is the machine's, shared by every realm it serves: an entry that cannot be read
+  // fails the login only when it is the principal's realm (or one the login is led to).
+  auto config = krb5::loadConfig(krb5ConfigPath(), principal->realm);
   if (!config) return Error::wrap("не удалось загрузить krb5.conf: ", std::move(config).error());
   krb5::ClientSettings settings;
   settings.disablePaFxFast = true;

@@ -669,3 +669,144 @@ def test_krb5_config_unset_or_empty_reads_etc_krb5_conf(kdc, krb_sim, tmp_path):
             assert run.stderr.startswith(
                 "логин: не удалось загрузить krb5.conf: configuration file could not be opened: "
                 "/etc/krb5.conf "), run
+
+
+# ---- keytabs as sites export them -------------------------------------------------------------
+
+def rewrite_keytab(src, dst, etypes=None, kvno8_only=False):
+    """Copies a version-2 keytab, keeping the entries of the given type numbers (all when None)
+    and, with kvno8_only, dropping each record's 32-bit key version, as older writers do."""
+    data = open(src, "rb").read()
+    assert data[:2] == b"\x05\x02"
+    out, pos = [b"\x05\x02"], 2
+    while pos + 4 <= len(data):
+        (size,) = struct.unpack_from(">i", data, pos)
+        pos += 4
+        if size == 0:
+            break
+        rec = data[pos:pos + abs(size)]
+        pos += abs(size)
+        if size < 0:
+            continue
+        p = 2 + 2 + struct.unpack_from(">H", rec, 2)[0]  # component count, realm
+        for _ in range(struct.unpack_from(">H", rec, 0)[0]):
+            p += 2 + struct.unpack_from(">H", rec, p)[0]
+        p += 4 + 4 + 1  # name type, timestamp, 8-bit key version
+        (etype,) = struct.unpack_from(">H", rec, p)
+        key_end = p + 4 + struct.unpack_from(">H", rec, p + 2)[0]
+        if etypes is not None and etype not in etypes:
+            continue
+        if kvno8_only:
+            rec = rec[:key_end]
+        out.append(struct.pack(">i", len(rec)) + rec)
+    with open(dst, "wb") as f:
+        f.write(b"".join(out))
+    return dst
+
+
+@pytest.mark.parametrize("kvno", [256, 302])
+def test_keytab_with_only_the_8_bit_key_version_past_255(kdc, krb_sim, tmp_path, kvno):
+    """The account's key version is past 255 and the keytab records only its low eight bits
+    (302 as 46, 256 as 0): the login works. MIT's KDC leaves the key version out of its AS-REP
+    (the tool logged in here before 8-bit versions were matched modulo 256 too), so this case
+    guards the login only; Samba's KDC names it (test_samba.py, kvno-past-255-in-8-bits)."""
+    name = "wrapped"
+    if name not in kdc.principals:
+        kdc.add_principal(name, requires_preauth=True)
+    kdc.kadmin(f"modprinc -kvno {kvno} {name}")
+    full = kdc.export_keytab([name], str(tmp_path / "full.keytab"))
+    keytab = rewrite_keytab(full, str(tmp_path / "kvno8.keytab"), kvno8_only=True)
+    sim = krb_sim()
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path, principal=f"{name}@{REALM}", keytab=keytab)
+    assert_success(run)
+    assert len(log.issued("AS_REQ")) == 1
+    [token] = tokens_of([sim.requests("get-session-info")[1]])
+    assert accept_offline(kdc, token)["client"] == f"{name}@{REALM}"
+
+
+@pytest.mark.parametrize("mit_name,number", [("aes128-cts-hmac-sha1-96", 17),
+                                              ("arcfour-hmac", 23)], ids=["aes128", "rc4"])
+def test_keytab_with_a_subset_of_the_account_keys(kdc, krb_sim, tmp_path, mit_name, number):
+    """The account has keys of every type, the keytab one type only (an export with a single
+    crypto type, or one filtered with ktutil), and no default_tkt_enctypes is set: the AS-REQ
+    offers the keytab's type first, the KDC asks pre-authentication with it, and the login
+    succeeds as kinit's does."""
+    keytab = rewrite_keytab(kdc.client_keytab, str(tmp_path / "subset.keytab"), etypes=[number])
+    sim = krb_sim()
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path, tool_krb5_conf(kdc, tmp_path / "k.conf"), keytab=keytab)
+    assert_success(run)
+    [as_rep] = log.issued("AS_REQ")
+    # MIT lists the request's types in its log line in the request's order.
+    offered = re.search(r"AS_REQ \(\d+ etypes \{([^}]*)\}", as_rep).group(1)
+    assert offered.split(",")[0].endswith(f"({number})"), as_rep
+    assert re.search(rf"rep=(DEPRECATED:)?{re.escape(mit_name)}\({number}\)", as_rep), as_rep
+    assert_no_secrets(run)
+
+
+# ---- the machine's krb5.conf ----------------------------------------------------------------
+
+def machine_conf(kdc, path, own_kdcs, extra_libdefaults=""):
+    """A krb5.conf as a host shared by several realms has it: includes, the test realm with the
+    given kdc values, and entries for other realms that the tool cannot use."""
+    snippets = os.path.join(os.path.dirname(path), "krb5.conf.d")
+    os.makedirs(snippets, exist_ok=True)
+    with open(os.path.join(snippets, "crypto-policies"), "w") as f:
+        f.write("[libdefaults]\npermitted_enctypes = %s\n" % " ".join(mit_kdc.ENCTYPES))
+    kdc_lines = "".join(f"\t\tkdc = {k}\n" for k in own_kdcs)
+    text = (f"includedir {snippets}/\n"
+            f"includedir {os.path.dirname(path)}/no-such-dir/\n"
+            "\n[libdefaults]\n"
+            f"\tdefault_realm = {REALM}\n"
+            "\tdns_lookup_kdc = false\n"
+            "\tdns_canonicalize_hostname = fallback\n"
+            "\tqualify_shortname = \"\"\n"
+            "\tspake_preauth_groups = edwards25519\n"
+            "\tdefault_ccache_name = KEYRING:persistent:%{uid}\n"
+            f"{extra_libdefaults}"
+            "\n[realms]\n"
+            f"\t{REALM} = {{\n{kdc_lines}\t}}\n"
+            "\tPARTNER.EXAMPLE = {\n\t\tkdc = https://kdcproxy.partner.example/KdcProxy\n\t}\n"
+            "\tOLD.EXAMPLE = {\n\t\tkdc = kerberos.old.example:kerberos\n"
+            "\t\tv4_instance_convert = {\n\t\t\tmit = mit.edu\n\t\t}\n\t}\n"
+            "\tHEIMDAL.EXAMPLE = {\n\t\tkdc = http/kdc.heimdal.example\n"
+            "\t\tkdc = udp/kdc2.heimdal.example\n\t}\n"
+            "\n[domain_realm]\n\t.partner.example = PARTNER.EXAMPLE\n")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+@pytest.mark.parametrize("own_kdcs,libdefaults", [
+    (["tcp/127.0.0.1:{front}"], ""),
+    (["udp/127.0.0.1:{port}"], "\tudp_preference_limit = 1\n"),
+    (["https://kdcproxy.example/KdcProxy", "tcp/127.0.0.1:{front}"], ""),
+], ids=["tcp-prefix", "udp-prefix-over-tcp-only", "proxy-and-tcp"])
+def test_machine_krb5_conf_with_other_realms_and_transport_prefixes(kdc, krb_sim, tmp_path,
+                                                                    own_kdcs, libdefaults):
+    """The file loads whatever the other realms hold, and the realm's KDC is reached over the
+    transport its prefix names: a "tcp/" KDC is a front that listens on TCP only (and relays to
+    the KDC), asked first although the requests are short enough for UDP."""
+    sim = krb_sim()
+    log = KdcLog(kdc)
+    with hostile_kdc.HostileKdc(lambda msg, i: None, upstream_port=kdc.port) as front:
+        kdcs = [k.format(port=kdc.port, front=front.port) for k in own_kdcs]
+        conf = machine_conf(kdc, str(tmp_path / "krb5.conf"), kdcs, libdefaults)
+        run = run_tool(sim, kdc, tmp_path, conf)
+    assert_success(run)
+    assert len(log.issued("AS_REQ")) == 1 and len(log.issued("TGS_REQ")) == 1
+    # The AS exchange (two requests with pre-authentication) and the TGS exchange.
+    assert len(front.requests) == (3 if "{front}" in own_kdcs[-1] else 0)
+
+
+def test_realm_behind_a_kdc_proxy_only(kdc, krb_sim, tmp_path):
+    sim = krb_sim()
+    conf = machine_conf(kdc, str(tmp_path / "krb5.conf"), ["https://kdcproxy.example/KdcProxy"])
+    log = KdcLog(kdc)
+    run = run_tool(sim, kdc, tmp_path, conf)
+    assert (run.exit, run.stdout) == (1, ""), run
+    assert run.stderr == (LOGIN_FAILED + f"realm {REALM} lists only KDC proxies, which are not "
+                          "supported: https://kdcproxy.example/KdcProxy\n")
+    assert log.requests("AS_REQ") == []
+    assert sim.services() == ["get-auth-info"]

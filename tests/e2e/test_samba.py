@@ -49,6 +49,7 @@ PASSWORDS = {
     "vexarot": "R0t-first.1",
     "vexastale": "St4le-first.1",
     "vexaoff": "0ff-kerb.1",
+    "vexawrap": "Wr4p-kvno.1",
     "vexasvc": "Svc-aes.1-long",
     "vexalegacy": "Svc-rc4.1-long",
     "ntlmdc": "Ntlm-dc.1",
@@ -106,8 +107,9 @@ def make_certificate(directory, names):
     return cert_path, key_path
 
 
-def keep_etypes(src, dst, etypes):
-    """Copies a keytab (format 0x502), keeping only the entries of the given key types."""
+def keep_etypes(src, dst, etypes, kvno8_only=False):
+    """Copies a keytab (format 0x502), keeping only the entries of the given key types; with
+    kvno8_only each record loses its 32-bit key version."""
     with open(src, "rb") as f:
         data = f.read()
     assert data[:2] == b"\x05\x02"
@@ -125,7 +127,9 @@ def keep_etypes(src, dst, etypes):
             p += 2 + int.from_bytes(record[p:p + 2], "big")          # components
         p += 4 + 4 + 1                                             # name type, time, kvno
         if int.from_bytes(record[p:p + 2], "big") in etypes:
-            out += n.to_bytes(4, "big", signed=True) + record
+            if kvno8_only:
+                record = record[:p + 4 + int.from_bytes(record[p + 2:p + 4], "big")]
+            out += len(record).to_bytes(4, "big", signed=True) + record
     with open(dst, "wb") as f:
         f.write(out)
     return dst
@@ -153,6 +157,7 @@ class Domain:
         self.rot_keytab = ktab("vexarot.keytab")
         self.stale_keytab = ktab("vexastale.keytab")
         self.off_keytab = ktab("vexaoff.keytab")
+        self.wrap_keytab = ktab("vexawrap.keytab")
         steps = [("add_user", name, password) for name, password in PASSWORDS.items()]
         steps += [
             ("add_spn", "HTTP/" + APPLIANCE, "vexasvc"),
@@ -176,10 +181,16 @@ class Domain:
             ("set_password", "vexastale", PASSWORDS["vexastale"] + "-2"),
             ("export_keytab", user("vexaoff"), self.off_keytab),
             ("disable", "vexaoff"),
+            # An account whose key version is past 255, as after many password changes.
+            ("set_kvno", "vexawrap", 302),
+            ("export_keytab", user("vexawrap"), self.wrap_keytab),
             ("disable", "ntlmoff"),
         ]
         self.dc.apply(steps)
         self.rc4_keytab = keep_etypes(self.user_keytab, ktab("vexauser-rc4.keytab"), {RC4})
+        # The same keytab as older writers leave it: the 8-bit key version only (302 as 46).
+        self.wrap8_keytab = keep_etypes(self.wrap_keytab, ktab("vexawrap-kvno8.keytab"),
+                                        {AES256, 17, RC4}, kvno8_only=True)
 
         self.acceptor_krb5_conf = self.dc.write_krb5_conf(self.path("acceptor-krb5.conf"))
         self.cert, self.key = make_certificate(self.base, [APPLIANCE, RC4_HOST, "localhost"])
@@ -349,10 +360,14 @@ KERBEROS_LOGINS = [
     # With it the reply names the account as the directory stores it, and the tool accepts it.
     ("other-case-canonicalized", "VEXAUSER", "upper_keytab", APPLIANCE,
      {"canonicalize": "true"}, AES256, AES256, "vexauser"),
-    # A keytab of RC4 keys only, for an account that also has AES keys: the KDC takes the first
-    # type offered that the account has, so the configuration must offer RC4 alone.
+    # A keytab of RC4 keys only, for an account that also has AES keys: Samba's KDC names the
+    # strongest type offered that the account has, whatever the request's order, so the
+    # configuration must offer RC4 alone.
     ("rc4-keytab-rc4-offered", "vexauser", "rc4_keytab", APPLIANCE,
      {"default_tkt_enctypes": "arcfour-hmac"}, AES256, AES256, "vexauser"),
+    # Key version 302, which the keytab records as 46 only: the DC's AS-REP names 302.
+    ("kvno-past-255-in-8-bits", "vexawrap", "wrap8_keytab", APPLIANCE, {}, AES256, AES256,
+     "vexawrap"),
 ]
 
 

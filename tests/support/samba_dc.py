@@ -138,6 +138,23 @@ for step in json.loads(sys.stdin.readline()):
                                       ldb.FLAG_MOD_DELETE if v is None else ldb.FLAG_MOD_REPLACE,
                                       k)
         db.modify(m)
+    elif op == "set_kvno":
+        # msDS-KeyVersionNumber is the version of unicodePwd in the replication metadata;
+        # rewriting that version needs the control that lets metadata be changed directly.
+        from samba.dcerpc import drsblobs, drsuapi
+        from samba.ndr import ndr_pack, ndr_unpack
+        target = dn(args[0])
+        [res] = db.search(base=target, scope=ldb.SCOPE_BASE, attrs=["replPropertyMetaData"])
+        meta = ndr_unpack(drsblobs.replPropertyMetaDataBlob, res["replPropertyMetaData"][0])
+        usn = db.sequence_number(ldb.SEQ_NEXT)  # the change needs a USN of its own
+        for o in meta.ctr.array:
+            if o.attid == drsuapi.DRSUAPI_ATTID_unicodePwd:
+                o.version = args[1]
+                o.local_usn = usn
+        m = ldb.Message(target)
+        m["replPropertyMetaData"] = ldb.MessageElement(ndr_pack(meta), ldb.FLAG_MOD_REPLACE,
+                                                       "replPropertyMetaData")
+        db.modify(m, controls=["local_oid:1.3.6.1.4.1.7165.4.3.14:0"])
     elif op == "disable":
         db.disable_account(account(args[0]))
     elif op == "export_keytab":
@@ -263,6 +280,8 @@ class SambaDc:
         the DC's own databases (what samba-tool does, without a process per command). Steps:
           ("add_user", name, password)      an account with the UPN name@dns.domain
           ("set_password", name, password)  new keys of a higher key version
+          ("set_kvno", name, version)       the account's key version, as password changes
+                                            would have counted it (its unicodePwd metadata)
           ("add_spn", spn, name)
           ("set", name, {attribute: text or None})   replaced, or deleted for None
           ("disable", name)

@@ -30,7 +30,7 @@ std::vector<std::uint8_t> serializeKeytab(const std::vector<KeytabEntry>& entrie
     putUint(rec, static_cast<std::uint16_t>(e.keyType), 2);
     putUint(rec, e.key.size(), 2);
     rec.insert(rec.end(), e.key.begin(), e.key.end());
-    putUint(rec, e.kvno, 4);
+    if (!e.kvno8Only) putUint(rec, e.kvno, 4);
     putUint(out, rec.size(), 4);
     out.insert(out.end(), rec.begin(), rec.end());
   }

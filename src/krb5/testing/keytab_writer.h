@@ -8,7 +8,8 @@
 
 namespace vexa::krb5 {
 
-// Writes entries in the version-2 format (keytab.h describes it).
+// Writes entries in the version-2 format (keytab.h describes it); an entry marked kvno8Only
+// gets no 32-bit key version.
 std::vector<std::uint8_t> serializeKeytab(const std::vector<KeytabEntry>& entries);
 
 }  // namespace vexa::krb5
