@@ -938,19 +938,6 @@ char* String::data() {
   return p;
 }
 
-template <class T>
-T* Value::pointer() const {
-  T* p;
-  std::memcpy(&p, raw_, sizeof p);
-  return p;
-}
-
-template <class T>
-void Value::setPointer(T* p, unsigned char k) {
-  std::memcpy(raw_, &p, sizeof p);
-  setKind(k);
-}
-
 const String& Value::string() const {
   return *std::launder(reinterpret_cast<const String*>(raw_));
 }

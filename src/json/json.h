@@ -20,6 +20,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -163,9 +164,16 @@ class Value {
   unsigned char kind() const { return raw_[15]; }
   void setKind(unsigned char k) { raw_[15] = k; }
   template <class T>
-  T* pointer() const;
+  T* pointer() const {
+    T* p;
+    std::memcpy(&p, raw_, sizeof p);
+    return p;
+  }
   template <class T>
-  void setPointer(T* p, unsigned char k);
+  void setPointer(T* p, unsigned char k) {
+    std::memcpy(raw_, &p, sizeof p);
+    setKind(k);
+  }
   const String& string() const;
   // Frees what the value owns (nested containers without recursion) and leaves it null.
   void reset() noexcept;
