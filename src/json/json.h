@@ -163,15 +163,17 @@ class Value {
 
   unsigned char kind() const { return raw_[15]; }
   void setKind(unsigned char k) { raw_[15] = k; }
+  // Bytes 0 to 7 hold the pointer.
   template <class T>
   T* pointer() const {
-    T* p;
+    void* p;
     std::memcpy(&p, raw_, sizeof p);
-    return p;
+    return static_cast<T*>(p);
   }
   template <class T>
   void setPointer(T* p, unsigned char k) {
-    std::memcpy(raw_, &p, sizeof p);
+    void* const untyped = p;
+    std::memcpy(raw_, &untyped, sizeof untyped);
     setKind(k);
   }
   const String& string() const;
