@@ -110,8 +110,9 @@ void appendUtf8(std::string& out, char32_t cp) {
 namespace {
 
 // The characters of s as %q writes them; the double quote and the backslash are escaped only
-// when escapeQuotes is set.
-void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
+// when escapeQuotes is set, the line feed and the tab not when keepLines is.
+void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes,
+                   bool keepLines = false) {
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
     const auto cp = decodeUtf8(s, i, len);
@@ -125,7 +126,7 @@ void appendEscaped(std::string& out, std::string_view s, bool escapeQuotes) {
     if (escapeQuotes && (c == U'"' || c == U'\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-    } else if (isPrint(c)) {
+    } else if (isPrint(c) || (keepLines && (c == U'\n' || c == U'\t'))) {
       out.append(s.substr(i, len));
     } else {
       switch (c) {
@@ -182,6 +183,13 @@ std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   appendEscaped(out, s, false);
+  return out;
+}
+
+std::string printableLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false, true);
   return out;
 }
 

@@ -50,6 +50,11 @@ std::string quote(std::string_view s);
 // so none of them reaches a terminal; printable characters of every script stay.
 std::string printable(std::string_view s);
 
+// The same, but line feeds and tabs stay as they are: for network text that a message shows as
+// lines of their own (an answer body quoted in a status message). Every other control
+// character, escape sequences among them, still becomes an escape.
+std::string printableLines(std::string_view s);
+
 // Go's %#o: octal with one leading 0 (none added when the text already starts with 0).
 std::string octal(std::uint64_t v);
 

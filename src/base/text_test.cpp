@@ -64,6 +64,31 @@ TEST(Printable, EscapesWhatCannotBePrinted) {
   for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.want) << c.in;
 }
 
+// The same for network text shown as lines (an answer body in a status message): line feeds
+// and tabs stay, every other control character is escaped as printable() escapes it.
+TEST(PrintableLines, KeepsLineFeedsAndTabsOnly) {
+  const struct {
+    std::string_view in;
+    std::string want;
+  } cases[] = {
+      {"\x1b]0;owned\a\x1b[2J", R"(\x1b]0;owned\a\x1b[2J)"},
+      {"line 1\nline 2\n", "line 1\nline 2\n"},
+      {"a\tb", "a\tb"},
+      {std::string_view("cr\r\vff\f\bdel\x7f\x00"
+                        "end",
+                        16),
+       R"(cr\r\vff\f\bdel\x7f\x00end)"},
+      {"Ошибка: \"нет\" C:\\x 日本", "Ошибка: \"нет\" C:\\x 日本"},
+      {"\xc2\x9b"
+       "31m\xc2\x85",
+       R"(\u009b31m\u0085)"},       // C1 controls (CSI, NEL)
+      {"\xff\xc3", R"(\xff\xc3)"},  // bytes that are not UTF-8
+      {"\xe2\x80\xa8", R"(\u2028)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableLines(c.in), c.want) << c.in;
+}
+
 TEST(Octal, LeadingZeroOnce) {
   EXPECT_EQ(octal(0644), "0644");
   EXPECT_EQ(octal(066), "066");

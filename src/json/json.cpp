@@ -4,7 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -324,9 +328,9 @@ class Writer {
   void open(const Value& v) {
     if (v.isNull()) {
       out += "null";
-    } else if (const bool* b = v.asBool()) {
+    } else if (const auto b = v.asBool()) {
       out += *b ? "true" : "false";
-    } else if (const Number* n = v.asNumber()) {
+    } else if (const auto n = v.asNumber()) {
       if (!n->exactInteger.empty()) {
         out += n->exactInteger;
       } else if (std::isfinite(n->value)) {
@@ -335,7 +339,7 @@ class Writer {
         if (!nonFinite) nonFinite = n->value;
         out += "null";
       }
-    } else if (const std::string* s = v.asString()) {
+    } else if (const auto s = v.asString()) {
       appendStringTo(out, *s);
     } else if (const Array* a = v.asArray()) {
       out += '[';
@@ -430,12 +434,41 @@ Error unexpectedEof() {
   return Error("unexpected EOF");
 }
 
+// Where decoded string text goes: first into a Counter for its exact size, then into the
+// string of that size.
+struct TextCounter {
+  std::size_t size = 0;
+  void add(std::string_view s) { size += s.size(); }
+  void add(char) { ++size; }
+  void addCodePoint(char32_t cp) { size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
+};
+
+struct TextFiller {
+  char* at;
+  void add(std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  void add(char c) { *at++ = c; }
+  void addCodePoint(char32_t cp) {
+    std::string utf8;
+    appendUtf8(utf8, cp);
+    add(std::string_view(utf8));
+  }
+};
+
 // Reads one value with an explicit stack of the containers still open, so nesting costs heap,
 // not stack. Syntax errors end the reading at once; a number out of range is remembered and
 // reported once the value is known to be well-formed.
+//
+// The elements of the open arrays wait in one list and the members of the open objects in
+// another (lists of chunks, which never move what they hold); a container is made at its
+// closing bracket, in storage of its exact size. What the tree and these lists take is counted
+// in `bytes_` and may not pass the budget.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, std::size_t maxTreeBytes) : s_(text), budget_(maxTreeBytes) {}
 
   Result<Value> read();
   std::size_t position() const { return pos_; }
@@ -444,53 +477,107 @@ class Reader {
  private:
   struct Frame {
     bool isObject;
-    Array array;
-    Object members;
-    std::string key;  // the member whose value is being read
+    std::size_t first;  // where its elements or members start in their list
   };
 
   std::string_view s_;
   std::size_t pos_ = 0;
   std::optional<Error> rangeError_;
   std::vector<Frame> stack_;
+  std::deque<Value> elements_;
+  std::deque<Member> members_;
+  std::size_t budget_;
+  std::size_t bytes_ = 0;
 
   bool atEnd() const { return pos_ >= s_.size(); }
   void skipSpace() {
     while (pos_ < s_.size() && isSpace(s_[pos_])) ++pos_;
   }
 
+  // Counts n more bytes of tree; past the budget, the error names the byte at `at`.
+  Status spend(std::size_t n, std::size_t at);
   Status open(bool isObject);
-  Value close();
+  Result<Value> close();
   Status readKey();
-  Status readString(std::string& out);
+  Result<String> readString();
+  template <class Sink>
+  Status decodeString(Sink& out);
   Status readHex4(char32_t& out);
   bool peekEscapeU(std::size_t at, char32_t& out) const;
   Status readNumber(Value& out);
   Status readLiteral(std::string_view word, Value value, Value& out);
 };
 
-Status Reader::open(bool isObject) {
-  if (stack_.size() >= kMaxDepth) return invalidCharacter(s_[pos_], "exceeded max depth");
-  ++pos_;
-  stack_.push_back(Frame{isObject, {}, {}, {}});
+Status Reader::spend(std::size_t n, std::size_t at) {
+  if (n > budget_ - bytes_) {
+    return invalidCharacter(s_[std::min(at, s_.size() - 1)],
+                            cat("exceeded max tree size of ", budget_, " bytes"));
+  }
+  bytes_ += n;
   return {};
 }
 
-Value Reader::close() {
-  Frame& f = stack_.back();
-  Value v = f.isObject ? Value(std::move(f.members)) : Value(std::move(f.array));
-  stack_.pop_back();
-  return v;
+Status Reader::open(bool isObject) {
+  if (stack_.size() >= kMaxDepth) return invalidCharacter(s_[pos_], "exceeded max depth");
+  ++pos_;
+  stack_.push_back(Frame{isObject, isObject ? members_.size() : elements_.size()});
+  return {};
 }
 
-// At the first byte of a member name (white space skipped): reads the name and the colon.
+// At the closing bracket: makes the innermost open container of what waits for it.
+Result<Value> Reader::close() {
+  const Frame f = stack_.back();
+  stack_.pop_back();
+  if (!f.isObject) {
+    const std::size_t n = elements_.size() - f.first;
+    if (auto st = spend(sizeof(Array) + n * sizeof(Value), pos_); !st) return std::move(st).error();
+    Array a;
+    a.reserve(n);
+    for (std::size_t i = f.first; i < elements_.size(); ++i) a.push_back(std::move(elements_[i]));
+    elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(f.first), elements_.end());
+    bytes_ -= n * sizeof(Value);
+    return Value(std::move(a));
+  }
+  // Members in byte order of their names; of a name given twice the last one counts. The order
+  // is sorted as positions, which takes 4 bytes a member rather than a second list.
+  const std::size_t n = members_.size() - f.first;
+  if (auto st = spend(n * sizeof(std::uint32_t), pos_); !st) return std::move(st).error();
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto at = [&](std::uint32_t i) -> Member& { return members_[f.first + i]; };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const int c = at(x).first.view().compare(at(y).first.view());
+    return c < 0 || (c == 0 && x < y);
+  });
+  const auto lastOfName = [&](std::size_t i) {
+    return i + 1 == n || at(order[i]).first != at(order[i + 1]).first;
+  };
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < n; ++i) distinct += lastOfName(i) ? 1 : 0;
+  if (auto st = spend(sizeof(Object) + distinct * sizeof(Member), pos_); !st)
+    return std::move(st).error();
+  std::vector<Member> sorted;
+  sorted.reserve(distinct);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lastOfName(i)) sorted.push_back(std::move(at(order[i])));
+  }
+  order = {};
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(f.first), members_.end());
+  bytes_ -= n * sizeof(std::uint32_t) + n * sizeof(Member);
+  return Value(Object::fromOrdered(std::move(sorted)));
+}
+
+// At the first byte of a member name (white space skipped): reads the name and the colon, and
+// adds the member, null until its value is read.
 Status Reader::readKey() {
   if (atEnd()) return unexpectedEof();
   if (s_[pos_] != '"')
     return invalidCharacter(s_[pos_], "looking for beginning of object key string");
-  Frame& f = stack_.back();
-  f.key.clear();
-  if (auto st = readString(f.key); !st) return st;
+  const std::size_t start = pos_;
+  auto name = readString();
+  if (!name) return std::move(name).error();
+  if (auto st = spend(sizeof(Member) + String::heapBytes(name->size()), start); !st) return st;
+  members_.push_back(Member{std::move(*name), Value()});
   skipSpace();
   if (atEnd()) return unexpectedEof();
   if (s_[pos_] != ':') return invalidCharacter(s_[pos_], "after object key");
@@ -506,6 +593,7 @@ Result<Value> Reader::read() {
     skipSpace();
     if (atEnd()) return unexpectedEof();
     Value current;
+    std::size_t start = pos_;  // the value's first byte, or the closing bracket of a container
     const char c = s_[pos_];
     if (c == '{' || c == '[') {
       const bool isObject = c == '{';
@@ -518,12 +606,16 @@ Result<Value> Reader::read() {
         }
         continue;  // the first element or member value
       }
+      start = pos_;
+      auto made = close();
+      if (!made) return made;
       ++pos_;
-      current = close();
+      current = std::move(*made);
     } else if (c == '"') {
-      std::string s;
-      if (auto st = readString(s); !st) return std::move(st).error();
-      current = std::move(s);
+      auto s = readString();
+      if (!s) return std::move(s).error();
+      if (auto st = spend(String::heapBytes(s->size()), start); !st) return std::move(st).error();
+      current = Value(std::move(*s));
     } else if (c == '-' || isDigit(c)) {
       if (auto st = readNumber(current); !st) return std::move(st).error();
     } else if (c == 't') {
@@ -540,30 +632,35 @@ Result<Value> Reader::read() {
     // as their closing brackets follow, until another value has to be read.
     for (;;) {
       if (stack_.empty()) return current;
-      Frame& f = stack_.back();
-      if (f.isObject) {
-        f.members.insert_or_assign(std::move(f.key), std::move(current));  // the last one wins
+      const Frame& f = stack_.back();
+      const bool isObject = f.isObject;
+      if (isObject) {
+        members_.back().second = std::move(current);
       } else {
-        f.array.push_back(std::move(current));
+        if (auto st = spend(sizeof(Value), start); !st) return std::move(st).error();
+        elements_.push_back(std::move(current));
       }
       skipSpace();
       if (atEnd()) return unexpectedEof();
       const char next = s_[pos_];
       if (next == ',') {
         ++pos_;
-        if (f.isObject) {
+        if (isObject) {
           skipSpace();
           if (auto st = readKey(); !st) return std::move(st).error();
         }
         break;
       }
-      if (next == (f.isObject ? '}' : ']')) {
+      if (next == (isObject ? '}' : ']')) {
+        start = pos_;
+        auto made = close();
+        if (!made) return made;
         ++pos_;
-        current = close();
+        current = std::move(*made);
         continue;
       }
       return invalidCharacter(next,
-                              f.isObject ? "after object key:value pair" : "after array element");
+                              isObject ? "after object key:value pair" : "after array element");
     }
   }
 }
@@ -593,48 +690,64 @@ bool Reader::peekEscapeU(std::size_t at, char32_t& out) const {
   return true;
 }
 
-// At the opening quote: reads the string literal and decodes it into out. Bytes that are not
-// UTF-8 and surrogate escapes that do not form a pair become U+FFFD.
-Status Reader::readString(std::string& out) {
+// At the opening quote: reads the string literal, decoded. Bytes that are not UTF-8 and
+// surrogate escapes that do not form a pair become U+FFFD. The literal is read twice: for the
+// decoded size, then into a string of that size.
+Result<String> Reader::readString() {
+  const std::size_t start = pos_;
+  TextCounter count;
+  if (auto st = decodeString(count); !st) return std::move(st).error();
+  const std::size_t end = pos_;
+  pos_ = start;
+  String text(count.size, '\0');
+  TextFiller fill{text.data()};
+  (void)decodeString(fill);
+  pos_ = end;
+  return text;
+}
+
+// At the opening quote: decodes the string literal into out, and stands after it.
+template <class Sink>
+Status Reader::decodeString(Sink& out) {
   ++pos_;
   std::size_t run = pos_;  // first byte not yet copied to out
   for (;;) {
     if (atEnd()) return unexpectedEof();
     const auto c = static_cast<unsigned char>(s_[pos_]);
     if (c == '"') {
-      out.append(s_, run, pos_ - run);
+      out.add(s_.substr(run, pos_ - run));
       ++pos_;
       return {};
     }
     if (c == '\\') {
-      out.append(s_, run, pos_ - run);
+      out.add(s_.substr(run, pos_ - run));
       ++pos_;
       if (atEnd()) return unexpectedEof();
       const char e = s_[pos_++];
       switch (e) {
         case '"':
-          out += '"';
+          out.add('"');
           break;
         case '\\':
-          out += '\\';
+          out.add('\\');
           break;
         case '/':
-          out += '/';
+          out.add('/');
           break;
         case 'b':
-          out += '\b';
+          out.add('\b');
           break;
         case 'f':
-          out += '\f';
+          out.add('\f');
           break;
         case 'n':
-          out += '\n';
+          out.add('\n');
           break;
         case 'r':
-          out += '\r';
+          out.add('\r');
           break;
         case 't':
-          out += '\t';
+          out.add('\t');
           break;
         case 'u': {
           char32_t u;
@@ -650,7 +763,7 @@ Status Reader::readString(std::string& out) {
           } else if (u >= 0xDC00 && u < 0xE000) {
             u = 0xFFFD;
           }
-          appendUtf8(out, u);
+          out.addCodePoint(u);
           break;
         }
         default:
@@ -671,8 +784,8 @@ Status Reader::readString(std::string& out) {
       pos_ += len;
       continue;
     }
-    out.append(s_, run, pos_ - run);
-    out += kReplacement;
+    out.add(s_.substr(run, pos_ - run));
+    out.add(kReplacement);
     run = ++pos_;
   }
 }
@@ -726,7 +839,10 @@ Status Reader::readNumber(Value& out) {
     return {};
   }
   Number n{v, {}};
-  if (integer && !writtenAsLiteral(literal, v)) n.exactInteger = std::string(literal);
+  if (integer && !writtenAsLiteral(literal, v)) {
+    if (auto st = spend(sizeof(Number) + literal.size(), start); !st) return st;
+    n.exactInteger = std::string(literal);
+  }
   out = std::move(n);
   return {};
 }
@@ -744,44 +860,10 @@ Status Reader::readLiteral(std::string_view word, Value value, Value& out) {
   return {};
 }
 
-bool isNonEmptyContainer(const Value& v) {
-  if (const Array* a = v.asArray()) return !a->empty();
-  if (const Object* o = v.asObject()) return !o->empty();
-  return false;
-}
-
-// Moves every non-empty container below v into `pending`, leaving null in its place.
-void detachChildren(Value& v, std::vector<Value>& pending) {
-  auto take = [&pending](Value& child) {
-    if (isNonEmptyContainer(child)) {
-      pending.push_back(std::move(child));
-      child = nullptr;
-    }
-  };
-  if (Array* a = v.asArray()) {
-    for (Value& child : *a) take(child);
-  } else if (Object* o = v.asObject()) {
-    for (auto& member : *o) take(member.second);
-  }
-}
-
-bool hasNestedContainer(const Value& v) {
-  if (const Array* a = v.asArray()) {
-    for (const Value& child : *a) {
-      if (isNonEmptyContainer(child)) return true;
-    }
-  } else if (const Object* o = v.asObject()) {
-    for (const auto& member : *o) {
-      if (isNonEmptyContainer(member.second)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Number and Value
+// Number, String, Value and Object
 
 Number Number::plusOne() const {
   if (!exactInteger.empty()) return integerNumber(decimalPlusOne(exactInteger));
@@ -791,29 +873,155 @@ Number Number::plusOne() const {
   return Number{value + 1, {}};
 }
 
-Value::Value(const Value& o) : v_(nullptr) {
-  if (!o.isArray() && !o.isObject()) {
-    v_ = o.v_;
+String::String(std::string_view s) : String(s.size(), '\0') {
+  if (!s.empty()) std::memcpy(data(), s.data(), s.size());
+}
+
+String::String(std::size_t n, char c) {
+  if (n <= kInline) {
+    std::memset(raw_, c, kInline);
+    raw_[kLast] = static_cast<unsigned char>(n);
     return;
   }
+  char* p = new char[n];
+  std::memset(p, c, n);
+  setHeap(p, n);
+}
+
+void String::setHeap(char* p, std::size_t n) {
+  std::memcpy(raw_, &p, sizeof p);
+  for (std::size_t i = 0; i < 7; ++i) raw_[8 + i] = static_cast<unsigned char>(n >> (8 * i));
+  raw_[kLast] = kHeap;
+}
+
+String::String(String&& o) noexcept {
+  std::memcpy(raw_, o.raw_, sizeof raw_);
+  o.raw_[kLast] = 0;
+}
+
+String& String::operator=(const String& o) {
+  if (this != &o) *this = String(o);
+  return *this;
+}
+
+String& String::operator=(String&& o) noexcept {
+  if (this != &o) {
+    release();
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+    o.raw_[kLast] = 0;
+  }
+  return *this;
+}
+
+String::~String() {
+  release();
+}
+
+void String::release() noexcept {
+  if (onHeap()) delete[] data();
+  raw_[kLast] = 0;
+}
+
+std::string_view String::view() const {
+  if (!onHeap()) return {reinterpret_cast<const char*>(raw_), raw_[kLast]};
+  const char* p;
+  std::memcpy(&p, raw_, sizeof p);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < 7; ++i) n |= static_cast<std::size_t>(raw_[8 + i]) << (8 * i);
+  return {p, n};
+}
+
+char* String::data() {
+  if (!onHeap()) return reinterpret_cast<char*>(raw_);
+  char* p;
+  std::memcpy(&p, raw_, sizeof p);
+  return p;
+}
+
+const String& Value::string() const {
+  return *std::launder(reinterpret_cast<const String*>(raw_));
+}
+
+Value::Value(bool b) noexcept {
+  raw_[0] = b ? 1 : 0;
+  setKind(kBool);
+}
+
+Value::Value(double d) noexcept {
+  std::memcpy(raw_, &d, sizeof d);
+  setKind(kNumber);
+}
+
+Value::Value(Number n) {
+  if (n.exactInteger.empty()) {
+    std::memcpy(raw_, &n.value, sizeof n.value);
+    setKind(kNumber);
+  } else {
+    setPointer(new Number(std::move(n)), kExactNumber);
+  }
+}
+
+Value::Value(std::string_view s) : Value(String(s)) {}
+
+Value::Value(String s) noexcept {
+  new (raw_) String(std::move(s));
+}
+
+Value::Value(Array a) {
+  setPointer(new Array(std::move(a)), kArray);
+}
+
+Value::Value(Object o) {
+  setPointer(new Object(std::move(o)), kObject);
+}
+
+Value::Value(Value&& o) noexcept {
+  std::memcpy(raw_, o.raw_, sizeof raw_);  // String's bytes move as they are, as it does itself
+  o.setKind(kNull);
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    // o may live inside this value's tree: take it over before freeing the tree.
+    Value taken(std::move(o));
+    reset();
+    std::memcpy(raw_, taken.raw_, sizeof raw_);
+    taken.setKind(kNull);
+  }
+  return *this;
+}
+
+void Value::copyScalar(const Value& o) {
+  if (o.isString()) {
+    new (raw_) String(o.string());
+  } else if (o.kind() == kExactNumber) {
+    setPointer(new Number(*o.pointer<Number>()), kExactNumber);
+  } else {
+    std::memcpy(raw_, o.raw_, sizeof raw_);
+  }
+}
+
+Value::Value(const Value& o) {
+  setKind(kNull);
   // Containers are created empty-shaped first and filled from a work list of (source, target).
   std::vector<std::pair<const Value*, Value*>> work{{&o, this}};
   while (!work.empty()) {
     const auto [src, dst] = work.back();
     work.pop_back();
     if (const Array* a = src->asArray()) {
-      dst->v_ = Array(a->size());
-      Array& d = std::get<Array>(dst->v_);
-      for (std::size_t i = 0; i < a->size(); ++i) work.emplace_back(&(*a)[i], &d[i]);
+      auto* d = new Array(a->size());
+      dst->setPointer(d, kArray);
+      for (std::size_t i = 0; i < a->size(); ++i) work.emplace_back(&(*a)[i], &(*d)[i]);
     } else if (const Object* m = src->asObject()) {
-      dst->v_ = Object{};
-      Object& d = std::get<Object>(dst->v_);
-      for (const auto& [name, value] : *m) {
-        const auto it = d.emplace_hint(d.end(), name, nullptr);
-        work.emplace_back(&value, &it->second);
+      auto* d = new Object;
+      dst->setPointer(d, kObject);
+      d->members_.reserve(m->size());
+      for (const Member& member : *m) {
+        d->members_.push_back(Member{member.first, Value()});
+        work.emplace_back(&member.second, &d->members_.back().second);
       }
     } else {
-      dst->v_ = src->v_;
+      dst->copyScalar(*src);
     }
   }
 }
@@ -827,14 +1035,120 @@ Value& Value::operator=(const Value& o) {
 }
 
 Value::~Value() {
-  if (!hasNestedContainer(*this)) return;
-  // Take the tree apart level by level so that no destructor below this one recurses further.
-  std::vector<Value> pending;
-  detachChildren(*this, pending);
-  while (!pending.empty()) {
-    Value v = std::move(pending.back());
-    pending.pop_back();
-    detachChildren(v, pending);
+  reset();
+}
+
+namespace {
+
+bool isNonEmptyContainer(const Value& v) {
+  if (const Array* a = v.asArray()) return !a->empty();
+  if (const Object* o = v.asObject()) return !o->empty();
+  return false;
+}
+
+}  // namespace
+
+bool Value::hasNestedContainer() const {
+  if (const Array* a = asArray()) return std::any_of(a->begin(), a->end(), isNonEmptyContainer);
+  if (const Object* o = asObject()) {
+    return std::any_of(o->begin(), o->end(),
+                       [](const Member& m) { return isNonEmptyContainer(m.second); });
+  }
+  return false;
+}
+
+void Value::detachChildren(std::vector<Value>& pending) {
+  auto take = [&pending](Value& child) {
+    if (isNonEmptyContainer(child)) pending.push_back(std::move(child));
+  };
+  if (Array* a = asArray()) {
+    for (Value& child : *a) take(child);
+  } else if (Object* o = asObject()) {
+    for (Member& member : o->members_) take(member.second);
+  }
+}
+
+void Value::releaseShallow() noexcept {
+  switch (kind()) {
+    case kNull:
+    case kBool:
+    case kNumber:
+      break;
+    case kExactNumber:
+      delete pointer<Number>();
+      break;
+    case kArray:
+      delete pointer<Array>();
+      break;
+    case kObject:
+      delete pointer<Object>();
+      break;
+    default:
+      std::launder(reinterpret_cast<String*>(raw_))->~String();
+  }
+  setKind(kNull);
+}
+
+void Value::reset() noexcept {
+  if (hasNestedContainer()) {
+    // Take the tree apart level by level so that no destructor below this one recurses.
+    std::vector<Value> pending;
+    detachChildren(pending);
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      v.detachChildren(pending);
+    }
+  }
+  releaseShallow();
+}
+
+std::optional<bool> Value::asBool() const {
+  if (!isBool()) return std::nullopt;
+  return raw_[0] != 0;
+}
+
+std::optional<Number> Value::asNumber() const {
+  if (kind() == kExactNumber) return *pointer<Number>();
+  if (kind() != kNumber) return std::nullopt;
+  Number n;
+  std::memcpy(&n.value, raw_, sizeof n.value);
+  return n;
+}
+
+std::optional<std::string_view> Value::asString() const {
+  if (!isString()) return std::nullopt;
+  return string().view();
+}
+
+int Value::kindIndex() const {
+  switch (kind()) {
+    case kNull:
+      return 0;
+    case kBool:
+      return 1;
+    case kNumber:
+    case kExactNumber:
+      return 2;
+    case kArray:
+      return 4;
+    case kObject:
+      return 5;
+    default:
+      return 3;
+  }
+}
+
+bool Value::sameScalar(const Value& o) const {
+  switch (kindIndex()) {
+    case 0:
+      return true;
+    case 1:
+      return raw_[0] == o.raw_[0];
+    case 2:
+      return asNumber() == o.asNumber();
+    default:
+      return string().view() == o.string().view();
   }
 }
 
@@ -843,7 +1157,7 @@ bool Value::operator==(const Value& o) const {
   while (!work.empty()) {
     const auto [a, b] = work.back();
     work.pop_back();
-    if (a->v_.index() != b->v_.index()) return false;
+    if (a->kindIndex() != b->kindIndex()) return false;
     if (const Array* x = a->asArray()) {
       const Array* y = b->asArray();
       if (x->size() != y->size()) return false;
@@ -855,7 +1169,7 @@ bool Value::operator==(const Value& o) const {
         if (i->first != j->first) return false;
         work.emplace_back(&i->second, &j->second);
       }
-    } else if (!(a->v_ == b->v_)) {  // scalars only: no recursion
+    } else if (!a->sameScalar(*b)) {  // scalars only: no recursion
       return false;
     }
   }
@@ -863,27 +1177,98 @@ bool Value::operator==(const Value& o) const {
 }
 
 const char* Value::kindName() const {
-  switch (v_.index()) {
-    case 0:
-      return "null";
-    case 1:
-      return "bool";
-    case 2:
-      return "number";
-    case 3:
-      return "string";
-    case 4:
-      return "array";
-    default:
-      return "object";
+  static constexpr const char* kNames[] = {"null", "bool", "number", "string", "array", "object"};
+  return kNames[kindIndex()];
+}
+
+namespace {
+
+bool nameBefore(const Member& m, std::string_view name) {
+  return m.first.view() < name;
+}
+
+}  // namespace
+
+Object::Object(std::initializer_list<Member> members) : members_(members) {
+  std::stable_sort(members_.begin(), members_.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  const auto last =
+      std::unique(members_.begin(), members_.end(),
+                  [](const Member& a, const Member& b) { return a.first == b.first; });
+  members_.erase(last, members_.end());
+}
+
+Object Object::fromOrdered(std::vector<Member> members) {
+  Object o;
+  o.members_ = std::move(members);
+  return o;
+}
+
+Object::iterator Object::find(std::string_view name) {
+  const auto it = std::lower_bound(members_.begin(), members_.end(), name, nameBefore);
+  return it != members_.end() && it->first == name ? it : members_.end();
+}
+
+Object::const_iterator Object::find(std::string_view name) const {
+  const auto it = std::lower_bound(members_.begin(), members_.end(), name, nameBefore);
+  return it != members_.end() && it->first == name ? it : members_.end();
+}
+
+Value& Object::at(std::string_view name) {
+  const auto it = find(name);
+  if (it == end()) throw std::out_of_range("json::Object::at");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view name) const {
+  const auto it = find(name);
+  if (it == end()) throw std::out_of_range("json::Object::at");
+  return it->second;
+}
+
+Value& Object::operator[](std::string_view name) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name, nameBefore);
+  if (it == members_.end() || it->first != name) it = members_.insert(it, Member{name, Value()});
+  return it->second;
+}
+
+std::pair<Object::iterator, bool> Object::insert_or_assign(String name, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name.view(), nameBefore);
+  if (it != members_.end() && it->first == name) {
+    it->second = std::move(value);
+    return {it, false};
   }
+  it = members_.insert(it, Member{std::move(name), std::move(value)});
+  return {it, true};
+}
+
+std::pair<Object::iterator, bool> Object::emplace(String name, Value value) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), name.view(), nameBefore);
+  if (it != members_.end() && it->first == name) return {it, false};
+  it = members_.insert(it, Member{std::move(name), std::move(value)});
+  return {it, true};
+}
+
+std::size_t Object::erase(std::string_view name) {
+  const auto it = find(name);
+  if (it == end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+bool Object::operator==(const Object& o) const {
+  if (size() != o.size()) return false;
+  for (auto i = begin(), j = o.begin(); i != end(); ++i, ++j) {
+    if (i->first != j->first || !(i->second == j->second)) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-Result<Value> readValue(std::string_view text, std::size_t* consumed) {
-  Reader r(text);
+Result<Value> readValue(std::string_view text, std::size_t* consumed, std::size_t maxTreeBytes) {
+  Reader r(text, maxTreeBytes);
   auto v = r.read();
   if (!v) return v;
   if (r.rangeError()) return *r.rangeError();
@@ -892,7 +1277,7 @@ Result<Value> readValue(std::string_view text, std::size_t* consumed) {
 }
 
 Result<std::optional<Object>> readObject(std::string_view text, std::size_t* consumed) {
-  Reader r(text);
+  Reader r(text, kMaxTreeBytes);
   auto v = r.read();
   if (!v) return std::move(v).error();
   if (v->isNull()) {

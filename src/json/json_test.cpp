@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/text.h"
+
 namespace vexa::json {
 namespace {
 
@@ -481,6 +483,67 @@ TEST(JsonDepth, DeeperNestingIsRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t n,
+                     std::string_view close) {
+  std::string s(open);
+  s.reserve(s.size() + n * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += item;
+  }
+  s += close;
+  return s;
+}
+
+std::string overBudget(char c, std::size_t budget) {
+  return cat("invalid character '", c, "' exceeded max tree size of ", budget, " bytes");
+}
+
+// A text within the body cap can hold values that take 8 to 16 times its size as a tree: the
+// reader counts what it builds and refuses the value that goes past its budget, as it does the
+// level past kMaxDepth. A tree that fits is read whole.
+TEST(JsonBudget, TreePastTheBudgetIsRefused) {
+  constexpr std::size_t kBudget = 1 << 20;
+  const struct {
+    const char* shape;
+    std::string in;
+    std::string error;  // empty: read
+  } cases[] = {
+      // 16 bytes a number, and as much again while the array waits for its closing bracket.
+      {"numbers", repeated("[", "0", kBudget / 16 + 1, "]"), overBudget('0', kBudget)},
+      {"numbers closed", repeated("[", "0", kBudget / 32, "]"), overBudget(']', kBudget)},
+      {"numbers within", repeated("[", "0", kBudget / 32 - 2, "]"), ""},
+      // 32 bytes a member, a name counted as often as it is given.
+      {"members", repeated(R"({"data":{)", R"("":0)", kBudget / 32 + 1, "}}"),
+       overBudget('"', kBudget)},
+      // An empty array takes its own heap block besides its 16 bytes.
+      {"arrays", repeated("[", "[]", kBudget / 40 + 1, "]"), overBudget(']', kBudget)},
+      // A string, and the digits of an integer kept exactly, count their heap bytes.
+      {"strings", repeated("[", cat('"', std::string(1000, 's'), '"'), kBudget / 1016 + 1, "]"),
+       overBudget('"', kBudget)},
+      {"exact integers", repeated("[", "9007199254740993", kBudget / 72 + 1, "]"),
+       overBudget('9', kBudget)},
+  };
+  for (const auto& c : cases) {
+    const auto r = readValue(c.in, nullptr, kBudget);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.shape << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.shape;
+    EXPECT_EQ(r.error().message(), c.error) << c.shape;
+  }
+}
+
+// The budget of every answer: a list of numbers within the 64 MiB body cap is refused.
+TEST(JsonBudget, AnswersHaveTheBudgetOfTheBodyCap) {
+  const std::string numbers = repeated(R"({"data":[)", "0", kMaxTreeBytes / 16 + 1, "]}");
+  ASSERT_LT(numbers.size(), 64u << 20);
+  const auto r = readObject(numbers);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), overBudget('0', kMaxTreeBytes));
 }
 
 TEST(JsonValue, CopyIsDeepAndIndependent) {

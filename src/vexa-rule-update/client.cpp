@@ -266,7 +266,10 @@ Result<std::optional<json::Object>> VexaClient::EditRule(json::Object rule) {
   auto answer = doRequest(*req);
   if (!answer) return std::move(answer).error();
   if (answer->status != 200) {
-    return Error(cat("edit-rule: неожиданный статус ", answer->status, ": ", answer->body));
+    // The body is the appliance's text on its way to a terminal: what cannot be printed there
+    // (escape sequences above all) is shown escaped, and its lines stay lines.
+    return Error(
+        cat("edit-rule: неожиданный статус ", answer->status, ": ", printableLines(answer->body)));
   }
   return json::readObject(answer->body);
 }

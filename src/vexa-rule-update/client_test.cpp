@@ -584,6 +584,9 @@ TEST(EditRule, StatusAndAnswerFailures) {
       {500, "oops", "edit-rule: неожиданный статус 500: oops"},
       {400, "line 1\nline 2", "edit-rule: неожиданный статус 400: line 1\nline 2"},
       {204, "", "edit-rule: неожиданный статус 204: "},
+      // Text that would drive the terminal comes out escaped; tabs and other scripts stay.
+      {502, "\x1b]0;owned\a\x1b[2J\tошибка\r\n\xc2\x9b\xff",
+       "edit-rule: неожиданный статус 502: \\x1b]0;owned\\a\\x1b[2J\tошибка\\r\n\\u009b\\xff"},
       {200, "null", ""},
       {200, "[1]", "?"},
   };

@@ -72,11 +72,11 @@ json::Object buildDestinationEntry(const json::Object& tmpl, const json::Object&
   for (const std::string_view key : counterKeys) {
     const auto it = entry.find(key);
     if (it == entry.end()) continue;
-    if (json::Number* n = it->second.asNumber()) *n = n->plusOne();
+    if (const auto n = it->second.asNumber()) it->second = n->plusOne();
   }
 
   if (const auto css = entry.find("cssClass"); css != entry.end()) {
-    if (const std::string* style = css->second.asString()) {
+    if (const auto style = css->second.asString()) {
       if (const auto next = stripeToggle.find(*style); next != stripeToggle.end()) {
         css->second = std::string(next->second);
       }

@@ -1,6 +1,7 @@
 """The whole run with the local login, against the appliance simulator: what goes over the wire,
 what the appliance stores, what the tool prints, and how each stage fails."""
 
+import base64
 import copy
 import json
 import os
@@ -335,6 +336,14 @@ FAILURES = [
      "edit-rule: edit-rule: неожиданный статус 500: oops\n", FIVE),
     ("edit-400-multiline", lambda s: s.override("edit-rule", status=400, body="line 1\nline 2\n"),
      {}, "edit-rule: edit-rule: неожиданный статус 400: line 1\nline 2\n\n", FIVE),
+    # The appliance's text reaches the terminal escaped: an escape sequence, a carriage return,
+    # a C1 control and a byte that is not UTF-8 come out as escapes; tabs, line feeds and
+    # Cyrillic stay.
+    ("edit-500-terminal-safe",
+     lambda s: s.override("edit-rule", status=500, body_b64=base64.b64encode(
+         "\x1b]0;owned\a\x1b[2J\tошибка\r\n\u009b".encode() + b"\xff").decode()),
+     {}, "edit-rule: edit-rule: неожиданный статус 500: "
+         "\\x1b]0;owned\\a\\x1b[2J\tошибка\\r\n\\u009b\\xff\n", FIVE),
     ("edit-204", lambda s: s.override("edit-rule", status=204, body=""), {},
      "edit-rule: edit-rule: неожиданный статус 204: \n", FIVE),
     ("edit-html", lambda s: s.override("edit-rule", html=HTML), {},

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Value copy = *v;
   check(copy == *v);
 
-  if (const Number* n = v->asNumber()) {
+  if (const auto n = v->asNumber()) {
     const Value next(n->plusOne());
     const auto nextRead = readValue(write(next));
     check(nextRead.ok() && *nextRead == next);
