@@ -20,17 +20,6 @@ using boost::system::error_code;
 
 namespace {
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return cat(d.count() / 1000, " s");
-  return cat(d.count(), " ms");
-}
-
-// The port a connection goes to: the URL's, else the scheme's default.
-std::string portOf(const Url& url) {
-  if (!url.port().empty()) return url.port();
-  return url.scheme() == "https" ? "443" : "80";
-}
-
 // A failed look-up as Boost.Asio's resolver words it (its translation of getaddrinfo's codes).
 error_code lookupErrorCode(const HostAnswer& a) {
   switch (a.eai) {
@@ -58,6 +47,16 @@ error_code lookupErrorCode(const HostAnswer& a) {
 }
 
 }  // namespace
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return cat(d.count() / 1000, " s");
+  return cat(d.count(), " ms");
+}
+
+std::string portOf(const Url& url) {
+  if (!url.port().empty()) return url.port();
+  return url.scheme() == "https" ? "443" : "80";
+}
 
 bool Connection::idle() const {
   if (!pending.empty()) return false;

@@ -110,6 +110,12 @@ struct Connection {
   std::string pending;  // bytes received and not yet taken by an answer
 };
 
+// "30 s", or "250 ms" where the duration is not whole seconds: how bounds read in errors.
+std::string durationText(std::chrono::milliseconds d);
+
+// The port a connection goes to, as written in the URL, else the scheme's default.
+std::string portOf(const Url& url);
+
 // RFC 8305 section 5: the pause before the next address is tried while earlier attempts run.
 inline constexpr std::chrono::milliseconds kConnectionAttemptDelay{250};
 

@@ -31,17 +31,6 @@ bool validHeaderValue(std::string_view v) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return cat(d.count() / 1000, " s");
-  return cat(d.count(), " ms");
-}
-
-// The port a connection goes to: the URL's, else the scheme's default.
-std::string portOf(const Url& url) {
-  if (!url.port().empty()) return url.port();
-  return url.scheme() == "https" ? "443" : "80";
-}
-
 // The peer went away. With no byte of an answer received, the request may go out again on a
 // new connection (roundTrip says when).
 bool isClosedByPeer(const error_code& ec) {
