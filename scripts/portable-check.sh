@@ -142,7 +142,9 @@ tarball=$(scripts/bullseye-root.sh)
 root="$work/bullseye"
 mkdir "$root"
 tar -xzf "$tarball" -C "$root"
-glibc=$(chroot "$root" ldd --version | head -1 | awk '{ print $NF }')
+# awk reads all of ldd's output: with pipefail, a reader that stops at the first line could end
+# ldd with SIGPIPE and the script with it.
+glibc=$(chroot "$root" ldd --version | awk 'NR == 1 { print $NF }')
 echo "Debian 11 root: Debian $(cat "$root/etc/debian_version"), glibc $glibc"
 make_root "$root"
 write_launcher "$root"
