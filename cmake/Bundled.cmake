@@ -36,7 +36,7 @@ set(vexa_bundled_dir ${PROJECT_BINARY_DIR}/bundled)
 string(REPLACE ";" "\n" vexa_bundled_text "${vexa_bundled}")
 file(CONFIGURE OUTPUT ${vexa_bundled_dir}/components.in CONTENT "${vexa_bundled_text}\n" @ONLY)
 set(vexa_bundled_outputs ${vexa_bundled_dir}/components.tsv ${vexa_bundled_dir}/sbom.cdx.json
-  ${vexa_bundled_dir}/copyright ${vexa_bundled_dir}/provides.spec)
+  ${vexa_bundled_dir}/copyright ${vexa_bundled_dir}/provides.rpmspec)
 # Made again when a package upgrade replaces one of the files.
 add_custom_command(OUTPUT ${vexa_bundled_outputs}
   COMMAND ${CMAKE_COMMAND} -DCOMPONENTS=${vexa_bundled_dir}/components.in -DOUT=${vexa_bundled_dir}

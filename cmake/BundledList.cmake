@@ -1,10 +1,10 @@
 # Writes the list of the components linked into the static program, and the documents made from
 # that list, into OUT:
-#   components.tsv   name, version, licence, Debian package, its version, its copyright file
-#   sbom.cdx.json    the same as a CycloneDX 1.5 SBOM: the program and the components it carries
-#   copyright        COPYRIGHT, then the copyright file of every component's Debian package, then
-#                    the licence texts of /usr/share/common-licenses that the components name
-#   provides.spec    one "Provides: bundled(NAME) = VERSION" line per component, for the RPM
+#   components.tsv    name, version, licence, Debian package, its version, its copyright file
+#   sbom.cdx.json     the same as a CycloneDX 1.5 SBOM: the program and the components it carries
+#   copyright         COPYRIGHT, then the copyright file of every component's Debian package, then
+#                     the licence texts of /usr/share/common-licenses that the components name
+#   provides.rpmspec  one "Provides: bundled(NAME) = VERSION" line per component, for the RPM
 #
 #   cmake -DCOMPONENTS=FILE -DOUT=DIR -DPROJECT_NAME=... -DPROJECT_VERSION=...
 #         -DCOPYRIGHT=debian/copyright -P BundledList.cmake
@@ -141,4 +141,4 @@ file(MAKE_DIRECTORY "${OUT}")
 file(WRITE "${OUT}/components.tsv" "${tsv}")
 file(WRITE "${OUT}/sbom.cdx.json" "${bom}\n")
 file(WRITE "${OUT}/copyright" "${copyright}")
-file(WRITE "${OUT}/provides.spec" "${provides}")
+file(WRITE "${OUT}/provides.rpmspec" "${provides}")

@@ -80,7 +80,7 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH
 top="$work/rpm"
 mkdir -p "$top/SOURCES"
 cp "$out/$name.tar.gz" "$top/SOURCES/"
-cp "$bundled/provides.spec" "$top/SOURCES/bundled-provides.spec"
+cp "$bundled/provides.rpmspec" "$top/SOURCES/bundled-provides.rpmspec"
 mkdir -p "$rpmdb"
 rpmbuild -bb --quiet --dbpath "$rpmdb" --define "_topdir $top" --define "version_ $version" \
   --define "_rpmdir $top/RPMS" packaging/rpm/vexa-rule-update.rpmspec

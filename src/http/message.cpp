@@ -37,21 +37,6 @@ bool Headers::has(std::string_view name) const {
                      [&](const auto& e) { return equalFold(e.first, name); });
 }
 
-std::string Headers::get(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (equalFold(e.first, name)) return e.second.unsafeString();
-  }
-  return {};
-}
-
-std::vector<std::string> Headers::values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& e : entries_) {
-    if (equalFold(e.first, name)) out.push_back(e.second.unsafeString());
-  }
-  return out;
-}
-
 std::string_view Headers::view(std::string_view name) const {
   for (const auto& e : entries_) {
     if (equalFold(e.first, name)) return e.second.view();
@@ -65,6 +50,15 @@ std::vector<std::string_view> Headers::views(std::string_view name) const {
     if (equalFold(e.first, name)) out.push_back(e.second.view());
   }
   return out;
+}
+
+std::string Headers::get(std::string_view name) const {
+  return std::string(view(name));
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  const auto in = views(name);
+  return {in.begin(), in.end()};
 }
 
 }  // namespace vexa::http
